@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, everything the build, the tests, the demo and
+# the benchmarks need. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+    zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+    qt6-base-dev qt6-webengine-dev libgl-dev
+    python3 python3-pyftpdlib proftpd-basic
+    zip unzip libarchive-tools curl
+    xvfb xauth x11-utils fonts-noto-cjk
+    valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+# proftpd-basic asks how to run; it is only ever started by the tests.
+echo "proftpd-basic shared/proftpd/inetd_or_standalone select standalone" | $sudo debconf-set-selections
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The package starts a system-wide daemon; the tests run their own.
+$sudo service proftpd stop >/dev/null 2>&1 || true

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quen {
+
+inline constexpr const char* kSettingsFileName = "QuenAutoPatch.ini";
+
+// The launcher's settings, from QuenAutoPatch.ini in the installation folder.
+// An absent file or key keeps the default below.
+struct Settings {
+    std::string serverAddress = "127.0.0.1";  // [server] address: dotted IPv4 or host name
+    std::uint16_t serverPort = 88;            // [server] port
+    std::string user = "anonymous";           // [server] user
+    std::string password;                     // [server] password: never printed or logged
+    int replyTimeoutMs = 30000;               // [server] timeout, in seconds in the file
+    std::string startPage;                    // [web] start_page: empty loads nothing
+};
+
+Settings LoadSettings(const std::filesystem::path& file = kSettingsFileName);
+
+}  // namespace quen

@@ -17,8 +17,7 @@ public:
     // Positions are not printed: the percentage line already shows progress.
     void setPos(int, std::int32_t) override {}
     void messageBox(int, std::string_view text, std::string_view title) override {
-        std::printf("%.*s: %.*s\n", int(title.size()), title.data(), int(text.size()),
-                    text.data());
+        std::printf("%.*s: %.*s\n", int(title.size()), title.data(), int(text.size()), text.data());
         std::fflush(stdout);
     }
     void requestClose(int) override { closeRequested = true; }

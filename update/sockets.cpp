@@ -100,8 +100,7 @@ Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs
         sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
         address.sin_port = htons(port);
         const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                .count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         connection = ConnectTcp(address, std::max(left, 0));
         if (connection.result == IoResult::kOk || !connection.socketCreated) break;
     }

@@ -87,7 +87,7 @@ struct WorkerContext {
 
 inline WorkerContext MakeWorkerContext(WindowOps& ops) {
     return WorkerContext{
-        WindowRef(&ops, kStartButtonId),  WindowRef(&ops, kStatusLabelId),
+        WindowRef(&ops, kStartButtonId), WindowRef(&ops, kStatusLabelId),
         WindowRef(&ops, kPercentLabelId), WindowRef(&ops, kProgressBarId),
         WindowRef(&ops, kDialogId),
     };

@@ -15,9 +15,7 @@ namespace quen::testing {
 //   "range32 1001 0 10", "pos 1001 3", "box 提示 | 用戶名錯誤!", "close 102".
 class RecordingWindow : public WindowOps {
 public:
-    void enable(int id, bool on) override {
-        add("enable " + std::to_string(id) + (on ? " 1" : " 0"));
-    }
+    void enable(int id, bool on) override { add("enable " + std::to_string(id) + (on ? " 1" : " 0")); }
     void setText(int id, std::string_view text) override {
         add("text " + std::to_string(id) + " " + std::string(text));
     }

@@ -15,8 +15,7 @@ namespace quen::testing {
 class TempInstallDir {
 public:
     TempInstallDir() : previous_(std::filesystem::current_path()) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quen-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "quen-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
         std::filesystem::current_path(path_);
     }

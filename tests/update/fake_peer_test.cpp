@@ -131,6 +131,7 @@ TEST_F(WorkerAgainstPeer, RetrAnsweredAtOnceWithItsCompletionReply) {
     EXPECT_EQ(commands, kVersionFileCommands);
     EXPECT_TRUE(Boxes().empty());
     EXPECT_TRUE(GameStarted());
+    EXPECT_TRUE(WaitForFile(dir_, "started.txt"));
 }
 
 TEST_F(WorkerAgainstPeer, PatchPathDownloadsTheArchiveOfTheServerVersion) {
@@ -223,6 +224,7 @@ TEST_F(WorkerAgainstPeer, ProgressIsReportedInKilobytesOnlyWhenItChanges) {
     EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end() - 1), percents.end() - 1);
     EXPECT_EQ(percents[percents.size() - 2], "text 1005 完成%100");
     EXPECT_TRUE(GameStarted());
+    EXPECT_TRUE(WaitForFile(dir_, "started.txt"));
 }
 
 TEST_F(WorkerAgainstPeer, UnknownSizeStillStoresTheWholeFile) {

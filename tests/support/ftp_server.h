@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace quen::testing {
 enum class FtpServerKind { kPyftpdlib, kProftpd };
 
 const char* FtpServerName(FtpServerKind kind);
+
+// So that test names and messages show the server's name.
+inline void PrintTo(FtpServerKind kind, std::ostream* out) { *out << FtpServerName(kind); }
 
 // A real FTP server from Debian on a free port of 127.0.0.1, with one
 // read-only account whose login folder is root(). Started by Start(),

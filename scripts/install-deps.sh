@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-    zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+    zlib1g-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-webengine-dev libgl-dev
     python3 python3-pyftpdlib proftpd-basic
     zip unzip libarchive-tools curl

@@ -1,12 +1,144 @@
 #include "update_worker.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "ftp_control.h"
+#include "ftp_download.h"
+#include "messages.h"
+#include "patch_extraction.h"
+#include "settings.h"
+#include "sockets.h"
+#include "version_word.h"
+
+extern char** environ;
+
 namespace quen {
+namespace {
+
+constexpr const char* kLocalVersionFile = "QuenVerInfo.ver";
+constexpr const char* kServerVersionFile = "QuenVerInfoServ.ver";
+constexpr const char* kGameScript = "start.bat";
+
+// How a run ended: the game started, or a failure. `failure` is empty when
+// the step that failed has already shown its message (a download does).
+struct RunEnd {
+    bool gameStarted = false;
+    std::optional<Failure> failure;
+};
+
+RunEnd Run(const WorkerContext& context) {
+    const Settings settings = LoadSettings();
+
+    context.statusLabel.setText("正在連接服務器...");
+    Connection connection =
+        ConnectTcp(settings.serverAddress, settings.serverPort, settings.replyTimeoutMs);
+    if (connection.result != IoResult::kOk) return {false, Failure::kConnect};
+    // Owned by this run and closed when it ends, whatever the outcome.
+    ControlConnection control(std::move(connection.socket), settings.replyTimeoutMs);
+
+    // The greeting is read whole but not examined: a server that turns us
+    // away fails the USER exchange next.
+    std::string greeting;
+    control.ReadReply(greeting);
+
+    if (GetReplyCode(control, "USER " + settings.user + "\r\n") != 331)
+        return {false, Failure::kUserRefused};
+    if (GetReplyCode(control, "PASS " + settings.password + "\r\n") != 230)
+        return {false, Failure::kPasswordRefused};
+
+    if (DownloadFile(kServerVersionFile, kLocalVersionFile, context, control) == 0) return {};
+
+    const std::optional<std::string> localWord = ReadVersionWord(kLocalVersionFile);
+    const std::optional<std::string> serverWord = ReadVersionWord(kServerVersionFile);
+    if (!localWord || !serverWord) return {false, Failure::kVersionFileMissing};
+
+    if (*localWord == *serverWord) {
+        std::remove(kServerVersionFile);
+        context.startButton.enable(true);
+        context.statusLabel.setText("檢查完畢，正在啟動遊戲！");
+        context.progressBar.setRange(0, 100);
+        context.progressBar.setPos(100);
+        char speed[128];
+        std::snprintf(speed, sizeof speed, "完成%%%d", 100);
+        context.percentLabel.setText(speed);
+        StartGame(context);
+        return {true, std::nullopt};
+    }
+
+    // The word becomes a local file name: it must not reach outside the folder.
+    if (!IsSafeVersionWord(*serverWord)) return {false, Failure::kUnsafeVersionWord};
+    char archive[128];
+    std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
+    if (DownloadFile(archive, archive, context, control) == 0) return {};
+    if (ExtractPatchArchive(archive, context) == 0) return {false, Failure::kExtraction};
+
+    std::remove(archive);
+    // One rename replaces the local version file, so there is never a moment
+    // without one.
+    std::rename(kServerVersionFile, kLocalVersionFile);
+    StartGame(context);
+    return {true, std::nullopt};
+}
+
+// Starts the game script with /bin/sh in its own session, its standard
+// streams on /dev/null. The shell that posix_spawn starts only puts the
+// script in the background and exits at once, so the script is not our
+// child and never becomes a zombie of the launcher.
+void SpawnDetached(const char* commandLine) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    // The script's name is fixed; nothing from outside enters this line.
+    std::string script = "/bin/sh ";
+    script += commandLine;
+    script += " &";
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char* argv[] = {shell, option, script.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, shell, &actions, &attributes, argv, environ) == 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
 
 int UpdateThreadProc(const WorkerContext* context) {
-    if (context) context->startButton.enable(true);
+    if (!context) return 0;
+    const RunEnd end = Run(*context);
+    if (end.gameStarted) return 0;  // the window is closing: touch nothing more
+    if (end.failure)
+        context->windowHandle.messageBox(MessageText(*end.failure), MessageTitle(*end.failure));
+    context->startButton.enable(true);
     return 0;
 }
 
-void StartGame(const WorkerContext& context) { context.windowHandle.requestClose(); }
+void StartGame(const WorkerContext& context) {
+    char cmdline[128];
+    std::snprintf(cmdline, sizeof cmdline, "%s %s", kGameScript, "");
+    SpawnDetached(cmdline);
+    context.windowHandle.requestClose();
+}
 
 }  // namespace quen

@@ -1,0 +1,253 @@
+#include "ftp_server.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quen::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartDeadline = std::chrono::seconds(20);
+
+std::filesystem::path MakeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quen-ftp-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+// A port that was free a moment ago (for servers that cannot report theirs).
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool CanConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Spawns `argv` in a process group of its own (so that Stop() reaches the
+// session processes too), stdout into `stdoutFd` when given.
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+const char* FtpServerName(FtpServerKind kind) {
+    return kind == FtpServerKind::kPyftpdlib ? "pyftpdlib" : "proftpd";
+}
+
+FtpServer::FtpServer(FtpServerKind kind, std::string user, std::string password)
+    : kind_(kind), user_(std::move(user)), password_(std::move(password)) {
+    work_ = MakeTempFolder();
+    root_ = work_ / "root";
+    std::filesystem::create_directory(root_);
+    // The server may serve the files as an unprivileged account.
+    using std::filesystem::perms;
+    std::filesystem::permissions(work_, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec);
+    std::filesystem::permissions(root_, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec);
+}
+
+FtpServer::~FtpServer() {
+    Stop();
+    std::error_code ignored;
+    if (!work_.empty()) std::filesystem::remove_all(work_, ignored);
+}
+
+void FtpServer::Put(const std::string& name, std::string_view bytes) const {
+    const auto path = root_ / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+}
+
+bool FtpServer::Start(std::string& error) {
+    if (work_.empty()) {
+        error = "no temporary folder";
+        return false;
+    }
+    return kind_ == FtpServerKind::kPyftpdlib ? StartPyftpdlib(error) : StartProftpd(error);
+}
+
+bool FtpServer::StartPyftpdlib(std::string& error) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    pid_ = Spawn({"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py", root_.string(), user_,
+                  password_},
+                 out[1], work_ / "server.log");
+    ::close(out[1]);
+    // The script prints its port once it listens.
+    std::string line;
+    const auto deadline = Clock::now() + kStartDeadline;
+    while (pid_ > 0 && line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd entry{out[0], POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        char chunk[64];
+        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+        if (got <= 0) break;
+        line.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    if (pid_ <= 0 || port_ == 0) {
+        error = "pyftpdlib did not start: " + ReadFile(work_ / "server.log");
+        return false;
+    }
+    return WaitUntilAccepting(error);
+}
+
+bool FtpServer::StartProftpd(std::string& error) {
+    const bool root = ::geteuid() == 0;
+    // Root hands the sessions to nobody; anyone else serves as themself.
+    const unsigned uid = root ? 65534 : ::getuid();
+    const unsigned gid = root ? 65534 : ::getgid();
+
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = ::crypt_r(password_.c_str(), "$6$quentestsalt$", data.get());
+    if (!hash || hash[0] == '*') {
+        error = "crypt failed";
+        return false;
+    }
+    std::ofstream(work_ / "passwd") << user_ << ':' << hash << ':' << uid << ':' << gid
+                                    << "::" << root_.string() << ":/bin/false\n";
+    std::ofstream(work_ / "group") << "quenftp:x:" << gid << ":\n";
+    std::filesystem::permissions(
+        work_ / "passwd", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        std::ofstream config(work_ / "proftpd.conf", std::ios::trunc);
+        config << "ServerName \"quen-test\"\n"
+               << "ServerType standalone\n"
+               << "DefaultServer on\n"
+               << "Port " << port_ << "\n"
+               << "DefaultAddress 127.0.0.1\n"
+               << "SocketBindTight on\n"
+               << "UseIPv6 off\n"
+               << "UseReverseDNS off\n"
+               << "PidFile " << (work_ / "proftpd.pid").string() << "\n"
+               << "ScoreboardFile " << (work_ / "proftpd.scoreboard").string() << "\n"
+               << "SystemLog " << (work_ / "proftpd.log").string() << "\n"
+               << "DelayTable none\n"
+               << "WtmpLog off\n"
+               << "TransferLog none\n"
+               << "AuthOrder mod_auth_file.c\n"
+               << "AuthUserFile " << (work_ / "passwd").string() << "\n"
+               << "AuthGroupFile " << (work_ / "group").string() << "\n"
+               << "RequireValidShell off\n"
+               << "DefaultRoot ~\n"
+               << "MaxInstances 30\n"
+               << "<IfModule mod_auth_pam.c>\nAuthPAM off\n</IfModule>\n"
+               << "<Limit WRITE SITE_CHMOD>\nDenyAll\n</Limit>\n";
+        if (root) config << "User nobody\nGroup nogroup\n";
+        config.close();
+        pid_ = Spawn({"/usr/sbin/proftpd", "-n", "-q", "-c", (work_ / "proftpd.conf").string()}, -1,
+                     work_ / "server.log");
+        if (pid_ <= 0) {
+            error = "proftpd could not be spawned";
+            return false;
+        }
+        if (WaitUntilAccepting(error)) return true;
+        Stop();  // most likely the port was taken meanwhile: try another
+    }
+    error += ReadFile(work_ / "server.log") + ReadFile(work_ / "proftpd.log");
+    return false;
+}
+
+bool FtpServer::WaitUntilAccepting(std::string& error) {
+    const auto deadline = Clock::now() + kStartDeadline;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error = std::string(FtpServerName(kind_)) + " exited at start-up. ";
+            return false;
+        }
+        if (CanConnect(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error = std::string(FtpServerName(kind_)) + " did not accept connections in time. ";
+    return false;
+}
+
+void FtpServer::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid_, SIGKILL);  // session processes that outlived their master
+    pid_ = -1;
+}
+
+}  // namespace quen::testing

@@ -1,0 +1,248 @@
+// The main paths against real FTP servers from Debian (pyftpdlib, proftpd),
+// each started on a free loopback port with a read-only account, and the
+// console front-end end to end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp_server.h"
+#include "recording_window.h"
+#include "temp_install_dir.h"
+#include "update_worker.h"
+
+extern char** environ;
+
+namespace quen {
+namespace {
+
+using testing::FtpServer;
+using testing::FtpServerKind;
+using testing::RecordingWindow;
+using testing::TempInstallDir;
+
+const char* const kUser = "quen1";
+const char* const kPassword = "secret12";
+const std::string kLocalVersion = "1.0.2\n";
+
+bool WaitForFile(const TempInstallDir& dir, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (dir.exists(name) && !dir.read(name).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string RandomBytes(std::size_t size) {
+    std::mt19937 generator(12345);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(generator());
+    return bytes;
+}
+
+// A port on which nothing listens.
+std::uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void WriteSettings(const TempInstallDir& dir, const std::string& address, std::uint16_t port,
+                   const std::string& password) {
+    dir.write("QuenAutoPatch.ini", "[server]\naddress=" + address +
+                                       "\nport=" + std::to_string(port) + "\nuser=" + kUser +
+                                       "\npassword=" + password + "\ntimeout=10\n");
+}
+
+class RealServer : public ::testing::TestWithParam<FtpServerKind> {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<FtpServer>(GetParam(), kUser, kPassword);
+        std::string error;
+        ASSERT_TRUE(server_->Start(error)) << error;
+        dir_.write("QuenVerInfo.ver", kLocalVersion);
+        dir_.write("start.bat", "echo started > started.txt\n");
+        WriteSettings(dir_, "127.0.0.1", server_->port(), kPassword);
+    }
+
+    void RunWorker() {
+        const WorkerContext context = window_.context();
+        EXPECT_EQ(UpdateThreadProc(&context), 0);
+    }
+    std::vector<std::string> Boxes() const { return window_.callsStartingWith("box"); }
+    void ExpectFailedRun(const std::string& box) const {
+        EXPECT_EQ(Boxes(), std::vector<std::string>{box});
+        EXPECT_EQ(window_.calls().back(), "enable 1000 1");
+        EXPECT_EQ(dir_.read("QuenVerInfo.ver"), kLocalVersion);
+    }
+
+    TempInstallDir dir_;
+    RecordingWindow window_;
+    std::unique_ptr<FtpServer> server_;
+};
+
+TEST_P(RealServer, UpToDateStartsTheGame) {
+    server_->Put("QuenVerInfo.ver", "1.0.2\r\nrelease notes follow\r\n");
+    // By host name this time.
+    WriteSettings(dir_, "localhost", server_->port(), kPassword);
+    RunWorker();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(window_.calls().back(), "close 102");
+    EXPECT_TRUE(WaitForFile(dir_, "started.txt"));
+    EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), kLocalVersion);
+}
+
+TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
+    // Not a ZIP archive: extraction fails whatever it does, after the download.
+    const std::string archive = RandomBytes(3 * 1024 * 1024 + 517);
+    server_->Put("QuenVerInfo.ver", "1.0.3\n");
+    server_->Put("1.0.3.zip", archive);
+    RunWorker();
+    ExpectFailedRun("box 提示！ | 解壓縮更新文件發生異常");
+    EXPECT_TRUE(dir_.read("1.0.3.zip") == archive) << "archive not byte-exact";
+    EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
+
+    const std::int32_t kb = std::int32_t(archive.size() / 1024);
+    const auto calls = window_.calls();
+    const auto status = std::find(calls.begin(), calls.end(),
+                                  "text 1004 下更1.0.3.zip 大小:" + std::to_string(kb) + "KB");
+    ASSERT_NE(status, calls.end()) << "the archive's size was not known (SIZE in ASCII mode?)";
+    EXPECT_NE(std::find(calls.begin(), status, "range32 1001 0 " + std::to_string(kb)), status);
+    std::string lastPos, lastPercent;
+    for (auto it = status; it != calls.end(); ++it) {
+        if (it->rfind("pos 1001", 0) == 0) lastPos = *it;
+        if (it->rfind("text 1005", 0) == 0) lastPercent = *it;
+    }
+    EXPECT_EQ(lastPos, "pos 1001 " + std::to_string(kb));
+    EXPECT_EQ(lastPercent, "text 1005 完成%100");
+}
+
+TEST_P(RealServer, MissingRemoteArchive) {
+    server_->Put("QuenVerInfo.ver", "1.0.3\n");
+    RunWorker();
+    ExpectFailedRun("box 提示 | 下載文件發生異常!");
+    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+}
+
+TEST_P(RealServer, WrongPassword) {
+    server_->Put("QuenVerInfo.ver", "1.0.3\n");
+    WriteSettings(dir_, "127.0.0.1", server_->port(), "wrong123");
+    RunWorker();
+    ExpectFailedRun("box 提示 | 連接服務器失敗，管理員賬號密碼錯誤");
+    EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
+}
+
+// The console front-end end to end: its lines, its exit code, and never the
+// password.
+struct CliResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+CliResult RunCli() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char path[] = QUEN_CLI_PATH;
+    char* argv[] = {path, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    CliResult result;
+    if (spawned != 0) {
+        ::close(out[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd entry{out[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&entry, 1, 200) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+        if (got <= 0) break;
+        result.output.append(chunk, std::size_t(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST_P(RealServer, ConsoleFrontEndStartsTheGame) {
+    server_->Put("QuenVerInfo.ver", "1.0.2\n");
+    const CliResult result = RunCli();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output,
+              "正在連接服務器...\n下更QuenVerInfo.ver 大小:0KB\n完成%0\n"
+              "檢查完畢，正在啟動遊戲！\n完成%100\n");
+    EXPECT_TRUE(WaitForFile(dir_, "started.txt"));
+}
+
+TEST_P(RealServer, ConsoleFrontEndReportsAFailedRun) {
+    server_->Put("QuenVerInfo.ver", "1.0.2\n");
+    WriteSettings(dir_, "127.0.0.1", server_->port(), "wrong123");
+    const CliResult result = RunCli();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "正在連接服務器...\n提示: 連接服務器失敗，管理員賬號密碼錯誤\n");
+    EXPECT_EQ(result.output.find("wrong123"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
+                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd),
+                         [](const auto& info) { return testing::FtpServerName(info.param); });
+
+TEST(NoServer, RefusedConnection) {
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    WriteSettings(dir, "127.0.0.1", ClosedPort(), kPassword);
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    UpdateThreadProc(&context);
+    EXPECT_EQ(window.calls(),
+              (std::vector<std::string>{"text 1004 正在連接服務器...", "box 提示 | 連接服務器失敗!",
+                                        "enable 1000 1"}));
+    EXPECT_FALSE(dir.exists("QuenVerInfoServ.ver"));
+}
+
+TEST(NoServer, UnknownHostName) {
+    TempInstallDir dir;
+    WriteSettings(dir, "no-such-host.invalid", 88, kPassword);
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    UpdateThreadProc(&context);
+    EXPECT_EQ(window.callsStartingWith("box"),
+              std::vector<std::string>{"box 提示 | 連接服務器失敗!"});
+}
+
+}  // namespace
+}  // namespace quen

@@ -1,0 +1,55 @@
+#include "file_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quen {
+
+FileWriter::~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWriter::Open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    buffer_ = std::make_unique<char[]>(kBufferSize);
+    used_ = 0;
+    failed_ = false;
+    return true;
+}
+
+std::span<char> FileWriter::Space(std::size_t limit) {
+    if (failed_ || fd_ < 0) return {};
+    if (used_ == kBufferSize && !Flush()) return {};
+    return {buffer_.get() + used_, std::min(limit, kBufferSize - used_)};
+}
+
+bool FileWriter::Flush() {
+    const char* data = buffer_.get();
+    std::size_t left = used_;
+    while (left > 0) {
+        const ssize_t written = ::write(fd_, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failed_ = true;
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    used_ = 0;
+    return true;
+}
+
+bool FileWriter::Close() {
+    if (fd_ < 0) return !failed_;
+    if (!failed_) Flush();
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return !failed_;
+}
+
+}  // namespace quen

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace quen {
+
+// Writes a downloaded file through a large buffer, so that many small chunks
+// from the network cost one write(2) per buffer, not one per chunk. The
+// descriptor is closed when the object goes away.
+class FileWriter {
+public:
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+
+    FileWriter() = default;
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Creates or truncates the file. False when it cannot be opened for writing.
+    bool Open(const std::filesystem::path& path);
+
+    // Free room at the end of the buffer, at most `limit` bytes; flushes first
+    // when the buffer is full. Empty after a failed write.
+    std::span<char> Space(std::size_t limit);
+    // Marks `count` bytes of the last Space() as filled.
+    void Commit(std::size_t count) { used_ += count; }
+
+    // Writes out what is buffered and closes the file; false if any write failed.
+    bool Close();
+    bool failed() const { return failed_; }
+
+private:
+    bool Flush();
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace quen

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string_view>
+
+namespace quen {
+
+// Why a step of an update check failed. Each reason belongs to the step that
+// detects it; several reasons of one step share that step's message.
+enum class Failure {
+    // Control connection and login.
+    kConnect,          // no control socket, refused, unreachable, timed out
+    kUserRefused,      // USER not answered with 331
+    kPasswordRefused,  // PASS not answered with 230
+    // Version files.
+    kVersionFileMissing,  // a version file cannot be opened for reading
+    kUnsafeVersionWord,   // the server's version word is not a plain file name
+    // Patch application.
+    kExtraction,
+    // One download.
+    kPassiveExchange,       // PASV failed or its reply holds no usable address
+    kDataSocket,            // no data socket could be made
+    kDataConnect,           // the data connection could not be made
+    kSizeExchange,          // the SIZE exchange failed
+    kTypeRefused,           // TYPE I not answered with 200
+    kRetrieveRefused,       // RETR not answered with 1xx or 2xx
+    kShortTransfer,         // fewer bytes arrived than SIZE announced
+    kTransferNotConfirmed,  // the reply ending the transfer is not 2xx, or never came
+    kLocalWrite,            // the local file could not be written (disk full)
+    kLocalCreate,           // the local file cannot be created
+};
+
+// The text of the message box that reports `failure`.
+std::string_view MessageText(Failure failure);
+
+// The title of that message box.
+std::string_view MessageTitle(Failure failure);
+
+}  // namespace quen

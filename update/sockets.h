@@ -1,0 +1,79 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quen {
+
+// Outcome of one socket operation with a deadline.
+enum class IoResult {
+    kOk,        // data moved (or the connection was made)
+    kClosed,    // the peer closed the connection
+    kTimedOut,  // the deadline passed first
+    kError,     // the system reported an error
+};
+
+// An owned socket descriptor; closed when the object goes away.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Shuts the connection down in both directions and releases the descriptor.
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Result of making a connection: the socket when `result` is kOk.
+struct Connection {
+    Socket socket;
+    IoResult result = IoResult::kError;
+    bool socketCreated = false;  // false when no socket could be made at all
+};
+
+// Connects a TCP stream socket to `address` (IPv4) within `timeoutMs`.
+Connection ConnectTcp(const sockaddr_in& address, int timeoutMs);
+
+// Resolves `host` (dotted IPv4 or a host name, IPv4 only) and connects to
+// `port` within `timeoutMs`, trying each address in turn.
+Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs);
+
+// Sends all of `size` bytes, waiting at most `timeoutMs` in total.
+IoResult SendAll(const Socket& socket, const void* data, std::size_t size, int timeoutMs);
+
+// Receives whatever has arrived, at most `capacity` bytes, waiting for it at
+// most `timeoutMs`. `received` holds the byte count on kOk.
+IoResult ReceiveSome(const Socket& socket, void* buffer, std::size_t capacity, int timeoutMs,
+                     std::size_t& received);
+
+// The IPv4 address and port of the peer of a connected socket.
+std::optional<sockaddr_in> PeerAddress(const Socket& socket);
+
+// Makes blocking sends and receives on the socket give up after `timeoutMs`.
+void SetSendReceiveTimeouts(const Socket& socket, int timeoutMs);
+
+}  // namespace quen

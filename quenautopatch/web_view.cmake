@@ -33,3 +33,8 @@ if(QUEN_BUILD_WEBVIEW)
 else()
     target_compile_definitions(quen_window PRIVATE QUEN_WITH_WEBVIEW=0)
 endif()
+
+# Its benchmark, beside the others when the bench folder builds it.
+if(QUEN_BUILD_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/web_view_bench.cmake)
+    include(${PROJECT_SOURCE_DIR}/bench/web_view_bench.cmake)
+endif()

@@ -51,10 +51,6 @@ CExplorer1::~CExplorer1() {
     if (page_ && stopPage_) stopPage_(page_);
 }
 
-void CExplorer1::PrepareApplication() {
-    if (QUEN_WITH_WEBVIEW) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
 QStringList CExplorer1::ModuleFolders() {
     if (!FoldersForTesting().isEmpty()) return FoldersForTesting();
     QStringList folders{QCoreApplication::applicationDirPath()};

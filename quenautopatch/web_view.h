@@ -23,11 +23,6 @@ public:
     // works as before.
     void Navigate(const QString& url);
 
-    // To be called in main() before the QApplication is created. Qt WebEngine
-    // shares OpenGL resources with the application and needs this set before
-    // the application exists, even when it is loaded later.
-    static void PrepareApplication();
-
     // Where the page stands, for tests and benchmarks.
     enum class EngineState {
         Idle,         // nothing asked for, or nothing to load

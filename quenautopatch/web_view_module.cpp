@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QOpenGLContext>
 #include <QString>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -20,6 +21,11 @@
 #include <memory>
 
 #include "web_view_module_api.h"
+
+// Exported by Qt GUI for Qt WebEngine and Qt Quick, though not declared in its
+// public headers.
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace {
 
@@ -76,6 +82,19 @@ bool HelperProcessFound() {
     return false;
 }
 
+// Qt WebEngine expects the application's global OpenGL share context, which
+// Qt creates only when Qt::AA_ShareOpenGLContexts is set before the
+// application exists. Setting it there would create an OpenGL context at every
+// start, before the window's first paint, for a page that is never shown. The
+// context is provided here instead, once per process and kept for its life.
+// It is left uncreated: a page nobody sees needs no GPU, and without a usable
+// share context the engine renders in software.
+void ProvideShareContext() {
+    if (qt_gl_global_share_context()) return;
+    auto* context = new QOpenGLContext;
+    qt_gl_set_global_share_context(context);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,6 +105,7 @@ Q_DECL_EXPORT void* quen_webview_start(const char* url_utf8) {
     if (!url_utf8 || !QCoreApplication::instance()) return nullptr;
     if (!HelperProcessFound() || !SandboxWillStart()) return nullptr;
 
+    ProvideShareContext();
     auto hidden = std::make_unique<HiddenPage>();
     // No storage name: an off-the-record profile that writes nothing to disk.
     hidden->profile = std::make_unique<QWebEngineProfile>();

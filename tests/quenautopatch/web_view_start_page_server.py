@@ -4,10 +4,16 @@ Listens on a free loopback port, prints "port N" once it listens, then one line
 "GET <path>" per request, each flushed at once so that the test can count them.
 The start page pulls in one picture, /after-start-page.png; when that is
 requested, the start page has been loaded and parsed.
+
+With --stall the server takes every request and never answers it, as a
+network that has gone quiet.
 """
 
 import http.server
 import sys
+import time
+
+STALL = "--stall" in sys.argv[1:]
 
 PAGE = (b"<!doctype html><html><head><title>start</title></head><body>"
         b"<img src=\"/after-start-page.png\"></body></html>")
@@ -21,6 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         sys.stdout.write("GET %s\n" % self.path)
         sys.stdout.flush()
+        if STALL:
+            time.sleep(3600)
+            return
         if self.path == "/":
             body, kind = PAGE, "text/html"
         elif self.path == "/after-start-page.png":
@@ -39,6 +48,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+http.server.ThreadingHTTPServer.daemon_threads = True
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 sys.stdout.write("port %d\n" % server.server_address[1])
 sys.stdout.flush()

@@ -69,10 +69,12 @@ struct LauncherWindow {
 // /usr/bin/python3's http.server on a free loopback port.
 class StartPageServer {
 public:
-    StartPageServer() {
+    enum class Replies { Answer, Stall };
+    explicit StartPageServer(Replies replies = Replies::Answer) {
+        QStringList args{QStringLiteral(QUEN_TEST_SOURCE_DIR "/web_view_start_page_server.py")};
+        if (replies == Replies::Stall) args << QStringLiteral("--stall");
         process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments(
-            {QStringLiteral(QUEN_TEST_SOURCE_DIR "/web_view_start_page_server.py")});
+        process_.setArguments(args);
         process_.start();
         (void)QTest::qWaitFor(
             [this] {
@@ -154,7 +156,8 @@ TEST_F(WebViewTest, LoadsTheStartPageOnceAfterTheFirstPaintWhileHidden) {
 }
 
 // Without network the launcher goes on as with it: the page is started, fails
-// on its own, and the window neither hangs nor notices.
+// or waits on its own, and the window neither hangs nor notices; closing the
+// window while the page still loads ends cleanly.
 TEST_F(WebViewTest, NoNetworkChangesNothingInTheWindow) {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
@@ -176,6 +179,18 @@ TEST_F(WebViewTest, NoNetworkChangesNothingInTheWindow) {
         EXPECT_FALSE(window.view->isVisible());
         window.expectResponsive();
     }
+
+    // A server that takes the request and never answers.
+    StartPageServer silent(StartPageServer::Replies::Stall);
+    ASSERT_NE(silent.port(), 0);
+    LauncherWindow window;
+    window.view->Navigate(silent.url());
+    window.open();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return silent.requests(QStringLiteral("/")) > 0; }, kDeadlineMs));
+    EXPECT_EQ(window.view->engineState(), State::Loading);
+    window.expectResponsive();
+    EXPECT_EQ(silent.requests(QStringLiteral("/")), 1);
 }
 
 // Nothing to load: the web engine is not even opened.
@@ -278,7 +293,6 @@ TEST(WebViewWithoutWebEngineTest, NavigateDoesNothing) {
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    CExplorer1::PrepareApplication();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -8,8 +8,9 @@ target_compile_definitions(web_view_test PRIVATE
     QUEN_WITH_WEBVIEW=$<BOOL:${QUEN_BUILD_WEBVIEW}>
 )
 # Chromium runs as root here only with its sandbox off; the tests say so, the
-# launcher never does.
+# launcher never does. (The test's main() picks the offscreen platform unless
+# QT_QPA_PLATFORM says otherwise.)
 gtest_discover_tests(web_view_test
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1"
+    PROPERTIES ENVIRONMENT "QTWEBENGINE_DISABLE_SANDBOX=1"
     DISCOVERY_TIMEOUT 60
 )

@@ -30,7 +30,6 @@ bool ProcessHasMapped(const QByteArray& fileName) {
 }
 
 bool WebViewModuleLoaded() { return ProcessHasMapped("/libquen_webview.so"); }
-bool WebEngineLoaded() { return ProcessHasMapped("/libQt6WebEngineCore.so"); }
 
 // The launcher window as far as the web view goes: an 800x468 dialog with a
 // button and control 1010 placed as the layout places it.
@@ -65,6 +64,8 @@ struct LauncherWindow {
 };
 
 #if QUEN_WITH_WEBVIEW
+
+bool WebEngineLoaded() { return ProcessHasMapped("/libQt6WebEngineCore.so"); }
 
 // /usr/bin/python3's http.server on a free loopback port.
 class StartPageServer {
@@ -220,18 +221,16 @@ TEST_F(WebViewTest, EmptyOrNonHttpStartPageLoadsNothing) {
     EXPECT_EQ(server.requests(QStringLiteral("/")), 0);
 }
 
-// A missing or broken module: the launcher opens and works without the page.
-TEST_F(WebViewTest, WithoutAUsableModuleTheLauncherGoesOn) {
+// A missing or broken module, or a web engine without its helper program (Qt
+// would abort the process): the launcher opens and works without the page.
+TEST_F(WebViewTest, WithoutAUsableWebEngineTheLauncherGoesOn) {
     StartPageServer server;
     ASSERT_NE(server.port(), 0);
     const bool loadedBefore = WebViewModuleLoaded();
     install_.write("empty/.keep", "");
     install_.write("broken/libquen_webview.so", "not a shared object");
 
-    for (const char* folder : {"empty", "broken"}) {
-        SCOPED_TRACE(folder);
-        CExplorer1::SetModuleFoldersForTesting(
-            {QString::fromStdString((install_.path() / folder).string())});
+    const auto expectGoesOn = [&] {
         LauncherWindow window;
         window.view->Navigate(server.url());
         window.open();
@@ -239,10 +238,23 @@ TEST_F(WebViewTest, WithoutAUsableModuleTheLauncherGoesOn) {
                                     kDeadlineMs));
         EXPECT_EQ(window.view->engineState(), State::Unavailable);
         window.expectResponsive();
+    };
+    for (const char* folder : {"empty", "broken"}) {
+        SCOPED_TRACE(folder);
+        CExplorer1::SetModuleFoldersForTesting(
+            {QString::fromStdString((install_.path() / folder).string())});
+        expectGoesOn();
     }
     if (!loadedBefore) {
         EXPECT_FALSE(WebViewModuleLoaded());
     }
+
+    SCOPED_TRACE("no QtWebEngineProcess");
+    CExplorer1::SetModuleFoldersForTesting({});
+    const QByteArray helper = (install_.path() / "QtWebEngineProcess").string().c_str();
+    qputenv("QTWEBENGINEPROCESS_PATH", helper);
+    expectGoesOn();
+    qunsetenv("QTWEBENGINEPROCESS_PATH");
     EXPECT_EQ(server.requests(QStringLiteral("/")), 0);
 }
 

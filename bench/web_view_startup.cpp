@@ -16,7 +16,8 @@
 //   update_us        one progress update (bar and percentage label), painted and
 //                    flushed (median of 200)
 //   rss_mb           the launcher's resident memory, after the page has loaded
-//   helpers_mb       resident memory of the web engine's helper processes
+//   helpers_mb       proportional memory (PSS: shared pages split between the
+//                    processes that share them) of the web engine's helper processes
 
 #include <QApplication>
 #include <QDialog>
@@ -54,8 +55,9 @@ protected:
     }
 };
 
-long StatusKb(const QString& pid, const char* key) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+// A "key: N kB" line of /proc/<pid>/<file>.
+long ProcKb(const QString& pid, const char* file, const char* key) {
+    QFile status(QStringLiteral("/proc/%1/%2").arg(pid, QLatin1String(file)));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(key))
@@ -63,7 +65,7 @@ long StatusKb(const QString& pid, const char* key) {
     return 0;
 }
 
-// Resident memory of every process below `pid`.
+// Proportional memory of every process below `pid`.
 long DescendantsKb(const QString& pid) {
     long total = 0;
     for (const QString& task : QDir(QStringLiteral("/proc/%1/task").arg(pid))
@@ -73,7 +75,7 @@ long DescendantsKb(const QString& pid) {
         for (const QByteArray& child : children.readAll().split(' ')) {
             if (child.trimmed().isEmpty()) continue;
             const QString childPid = QString::fromLatin1(child.trimmed());
-            total += StatusKb(childPid, "VmRSS:") + DescendantsKb(childPid);
+            total += ProcKb(childPid, "smaps_rollup", "Pss:") + DescendantsKb(childPid);
         }
     }
     return total;
@@ -174,7 +176,7 @@ int RunOnce(int argc, char** argv, const QString& variant) {
         "%s first_paint_ms=%.1f stall_ms=%.1f request_ms=%.1f update_us=%.1f rss_mb=%.1f "
         "helpers_mb=%.1f\n",
         qPrintable(variant), dialog.firstPaintMs, stallMs, requestMs, updates[updates.size() / 2],
-        StatusKb(self, "VmRSS:") / 1024.0, DescendantsKb(self) / 1024.0);
+        ProcKb(self, "status", "VmRSS:") / 1024.0, DescendantsKb(self) / 1024.0);
     std::fflush(stdout);
     delete view;
     return 0;

@@ -46,7 +46,7 @@ CExplorer1::CExplorer1(QWidget* parent) : QWidget(parent) {
 }
 
 CExplorer1::~CExplorer1() {
-    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    StopWatching();
     // The module stays loaded: Qt WebEngine cannot be unloaded from a process.
     if (page_ && stopPage_) stopPage_(page_);
 }
@@ -78,25 +78,47 @@ void CExplorer1::Navigate(const QString& url) {
 
     // The navigation is asked for while the window initialises, before it is
     // shown. Starting Chromium takes a noticeable time, so the page is created
-    // only after the window's first paint.
-    QWidget* top = window();
-    QWindow* handle = top->windowHandle();
-    if (top->isVisible() && handle && handle->isExposed()) {
-        QTimer::singleShot(0, this, &CExplorer1::StartEngine);
+    // only after the window's first frame: when its native window has been
+    // exposed (and painted), or at the latest when the window paints.
+    watchedWidget_ = window();
+    watchedWidget_->installEventFilter(this);
+    if (watchedWidget_->isVisible()) WatchWindow(watchedWidget_->windowHandle());
+}
+
+void CExplorer1::WatchWindow(QWindow* handle) {
+    if (!handle || watchedWindow_) return;
+    if (handle->isExposed()) {
+        ScheduleStart();
         return;
     }
-    watchedWindow_ = top;
+    watchedWindow_ = handle;
     watchedWindow_->installEventFilter(this);
 }
 
 bool CExplorer1::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == watchedWindow_ && event->type() == QEvent::Paint) {
-        watchedWindow_->removeEventFilter(this);
-        watchedWindow_ = nullptr;
-        // Queued, so that the painted frame reaches the screen first.
-        QTimer::singleShot(0, this, &CExplorer1::StartEngine);
+    if (watched == watchedWidget_ && event->type() == QEvent::Show) {
+        WatchWindow(watchedWidget_->windowHandle());
+    } else if (watched == watchedWidget_ && event->type() == QEvent::Paint) {
+        ScheduleStart();
+    } else if (watched == watchedWindow_ && event->type() == QEvent::Expose &&
+               watchedWindow_->isExposed()) {
+        ScheduleStart();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void CExplorer1::ScheduleStart() {
+    StopWatching();
+    // Queued behind the exposure or paint being handled, so that the first
+    // frame reaches the screen before the engine starts.
+    QTimer::singleShot(0, this, &CExplorer1::StartEngine);
+}
+
+void CExplorer1::StopWatching() {
+    if (watchedWidget_) watchedWidget_->removeEventFilter(this);
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWidget_ = nullptr;
+    watchedWindow_ = nullptr;
 }
 
 void CExplorer1::StartEngine() {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+class QWindow;
 
 // Control 1010: the hidden web view that loads the game's start page once per
 // start of the launcher. The widget itself is only a placeholder that keeps
@@ -42,12 +45,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void WatchWindow(QWindow* handle);
+    void ScheduleStart();
+    void StopWatching();
     void StartEngine();
 
     bool navigated_ = false;
     EngineState state_ = EngineState::Idle;
     QString url_;
-    QWidget* watchedWindow_ = nullptr;
+    QPointer<QWidget> watchedWidget_;    // the top-level widget, until its first frame
+    QPointer<QWindow> watchedWindow_;    // its native window, once shown
     void* page_ = nullptr;               // handle from the module
     void (*stopPage_)(void*) = nullptr;  // the module's quen_webview_stop
 };

@@ -32,10 +32,17 @@ bool ProcessHasMapped(const QByteArray& fileName) {
 bool WebViewModuleLoaded() { return ProcessHasMapped("/libquen_webview.so"); }
 
 // The launcher window as far as the web view goes: an 800x468 dialog with a
-// button and control 1010 placed as the layout places it.
+// button and control 1010 placed as the layout places it. With `opaqueSkin`
+// the whole client area is covered by an opaque child, as a skin picture may
+// be, so that the dialog itself gets no paint event.
 struct LauncherWindow {
-    LauncherWindow() {
+    explicit LauncherWindow(bool opaqueSkin = false) {
         dialog.resize(800, 468);
+        if (opaqueSkin) {
+            auto* skin = new QWidget(&dialog);
+            skin->setAutoFillBackground(true);
+            skin->setGeometry(0, 0, 800, 468);
+        }
         button = new QPushButton(QStringLiteral("Start"), &dialog);
         button->setGeometry(10, 10, 100, 30);
         QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
@@ -153,6 +160,20 @@ TEST_F(WebViewTest, LoadsTheStartPageOnceAfterTheFirstPaintWhileHidden) {
         EXPECT_EQ(w->surfaceType(), QSurface::RasterSurface) << w->objectName().toStdString();
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), 1);
 
+    window.expectResponsive();
+}
+
+TEST_F(WebViewTest, StartsAfterTheFirstFrameAlsoUnderAnOpaqueSkin) {
+    StartPageServer server;
+    ASSERT_NE(server.port(), 0);
+    LauncherWindow window(/*opaqueSkin=*/true);
+    window.view->Navigate(server.url());
+    window.open();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return server.requests(QStringLiteral("/after-start-page.png")) > 0; }, kDeadlineMs))
+        << "the start page was not loaded";
+    EXPECT_EQ(server.requests(QStringLiteral("/")), 1);
+    EXPECT_FALSE(window.view->isVisible());
     window.expectResponsive();
 }
 

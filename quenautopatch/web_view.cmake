@@ -27,6 +27,7 @@ if(QUEN_BUILD_WEBVIEW)
     target_compile_definitions(quen_window PRIVATE
         QUEN_WITH_WEBVIEW=1
         QUEN_WEBVIEW_BUILD_DIR="$<TARGET_FILE_DIR:quen_webview>"
+        QUEN_BUILD_TREE="${CMAKE_BINARY_DIR}"
     )
     # Installed beside the launcher, where it is looked for first.
     install(TARGETS quen_webview LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})

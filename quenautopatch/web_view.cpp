@@ -53,9 +53,14 @@ CExplorer1::~CExplorer1() {
 
 QStringList CExplorer1::ModuleFolders() {
     if (!FoldersForTesting().isEmpty()) return FoldersForTesting();
-    QStringList folders{QCoreApplication::applicationDirPath()};
-#ifdef QUEN_WEBVIEW_BUILD_DIR
-    folders << QStringLiteral(QUEN_WEBVIEW_BUILD_DIR);
+    const QString appDir = QCoreApplication::applicationDirPath();
+    QStringList folders{appDir};
+#if defined(QUEN_WEBVIEW_BUILD_DIR) && defined(QUEN_BUILD_TREE)
+    // Programs run from the build tree (tests, benchmarks, the launcher before
+    // installation) find the module where it was built; an installed launcher
+    // only looks beside itself.
+    if (appDir.startsWith(QStringLiteral(QUEN_BUILD_TREE "/")))
+        folders << QStringLiteral(QUEN_WEBVIEW_BUILD_DIR);
 #endif
     return folders;
 }

@@ -36,7 +36,8 @@ public:
     EngineState engineState() const { return state_; }
 
     // Folders searched for libquen_webview.so, in order: the executable's
-    // folder, then the folder the module was built in.
+    // folder, then, for a program run from the build tree, the folder the
+    // module was built in.
     static QStringList ModuleFolders();
     // Replaces those folders (an empty list restores them). For tests.
     static void SetModuleFoldersForTesting(const QStringList& folders);

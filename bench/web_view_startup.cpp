@@ -16,6 +16,8 @@
 //   update_us        one progress update (bar and percentage label), painted and
 //                    flushed (median of 200)
 //   rss_mb           the launcher's resident memory, after the page has loaded
+//   exit_ms          closing: the window and the application destroyed, the web
+//                    engine shut down
 //   helpers_mb       proportional memory (PSS: shared pages split between the
 //                    processes that share them) of the web engine's helper processes
 
@@ -41,6 +43,7 @@
 namespace {
 
 QElapsedTimer sinceMain;
+QElapsedTimer teardown;
 
 double Ms() { return double(sinceMain.nsecsElapsed()) / 1e6; }
 
@@ -174,12 +177,13 @@ int RunOnce(int argc, char** argv, const QString& variant) {
     const QString self = QString::number(QCoreApplication::applicationPid());
     std::printf(
         "%s first_paint_ms=%.1f stall_ms=%.1f request_ms=%.1f update_us=%.1f rss_mb=%.1f "
-        "helpers_mb=%.1f\n",
+        "helpers_mb=%.1f",
         qPrintable(variant), dialog.firstPaintMs, stallMs, requestMs, updates[updates.size() / 2],
         ProcKb(self, "status", "VmRSS:") / 1024.0, DescendantsKb(self) / 1024.0);
     std::fflush(stdout);
+    teardown.start();
     delete view;
-    return 0;
+    return 0;  // the window, the server and the application go now
 }
 
 double Median(std::vector<double> values) {
@@ -194,7 +198,8 @@ int Compare(int runs) {
                                QStringLiteral("page")};
     const QStringList keys{QStringLiteral("first_paint_ms"), QStringLiteral("stall_ms"),
                            QStringLiteral("request_ms"),     QStringLiteral("update_us"),
-                           QStringLiteral("rss_mb"),         QStringLiteral("helpers_mb")};
+                           QStringLiteral("rss_mb"),         QStringLiteral("helpers_mb"),
+                           QStringLiteral("exit_ms")};
     std::map<QString, std::map<QString, std::vector<double>>> figures;
     for (int run = 0; run < runs; ++run) {
         for (const QString& variant : variants) {
@@ -231,8 +236,11 @@ int Compare(int runs) {
 
 int main(int argc, char** argv) {
     sinceMain.start();
-    if (argc >= 3 && qstrcmp(argv[1], "--run") == 0)
-        return RunOnce(argc, argv, QString::fromLatin1(argv[2]));
+    if (argc >= 3 && qstrcmp(argv[1], "--run") == 0) {
+        const int rc = RunOnce(argc, argv, QString::fromLatin1(argv[2]));
+        std::printf(" exit_ms=%.1f\n", double(teardown.nsecsElapsed()) / 1e6);
+        return rc;
+    }
     QCoreApplication app(argc, argv);
     const int runs = argc >= 2 ? std::max(1, atoi(argv[1])) : 7;
     return Compare(runs);

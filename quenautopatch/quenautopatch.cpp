@@ -12,6 +12,8 @@ CQuenAutoPatchApp theApp;
 CQuenAutoPatchApp::CQuenAutoPatchApp() = default;
 
 void CQuenAutoPatchApp::InitInstance(int& argc, char** argv) {
+    // The hidden web view shares the window's graphics context.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setFont(quen::DialogFont());
     // Quit only through the end of the dialog.

@@ -49,6 +49,9 @@ DisplayOptionsTokens ParseDisplayOptions(std::string_view contents) {
 }
 
 std::optional<DisplayOptionsTokens> ReadDisplayOptions(const std::filesystem::path& file) {
+    // A folder of that name opens here but holds no options.
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) return std::nullopt;
     File in(std::fopen(file.c_str(), "rb"));
     if (!in) return std::nullopt;
     return ReadTokens([&] { return std::fgetc(in.get()); });

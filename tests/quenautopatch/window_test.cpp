@@ -235,6 +235,7 @@ TEST_F(WindowTest, DisplayOptionsAreCarriedFromStartUpToStart) {
 TEST_F(WindowTest, UnwritableOptionsFileStillStartsTheWorker) {
     std::filesystem::create_directory(dir.path() / "wm.opt");
     open();
+    EXPECT_FALSE(item<QCheckBox>(kModeCheckBoxId)->isChecked());
     dlg->OnBnClickedStart();
     EXPECT_EQ(starts, 1);
 }

@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     zlib1g-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-webengine-dev libgl-dev
-    python3 python3-pyftpdlib proftpd-basic
+    python3 python3-pyftpdlib python3-pil proftpd-basic
     zip unzip libarchive-tools curl
     xvfb xauth x11-utils fonts-noto-cjk
     valgrind

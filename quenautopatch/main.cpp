@@ -1,0 +1,3 @@
+#include "quenautopatch.h"
+
+int main(int argc, char** argv) { theApp.InitInstance(argc, argv); }

@@ -1,0 +1,174 @@
+// The real launcher on a bare X server (Xvfb, no window manager): it opens
+// centred, painted, with the black ring round its picture. The screenshot is
+// kept next to the test as xvfb-launcher.png.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_install_dir.h"
+
+extern char** environ;
+
+namespace quen::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child process, killed and reaped when it goes out of scope.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+        std::vector<std::string> env(extraEnv);
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args, envp;
+            for (auto& a : argv) args.push_back(a.data());
+            for (auto& e : env) envp.push_back(e.data());
+            args.push_back(nullptr);
+            envp.push_back(nullptr);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
+        return !exited_;
+    }
+    // Waits for the end; the exit status, or -1 at the deadline.
+    int wait(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (running() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+template <typename Predicate>
+bool PollUntil(Predicate done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// Xvfb on the first free display number from a per-process start, with a
+// white root window so that the launcher's black ring stands out.
+class Xvfb {
+public:
+    Xvfb() {
+        for (int n = 200 + ::getpid() % 500, tries = 0; tries < 30; ++n, ++tries) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                std::filesystem::exists(socket))
+                continue;
+            auto server = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp", "-wr"},
+                std::vector<std::string>{});
+            if (PollUntil([&] { return std::filesystem::exists(socket) || !server->running(); },
+                          std::chrono::seconds(15)) &&
+                server->running()) {
+                display_ = ":" + std::to_string(n);
+                server_ = std::move(server);
+                return;
+            }
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+QImage Grab(const Xvfb& x, const std::filesystem::path& file) {
+    Child grab({QUEN_SCREEN_GRAB, file.string()},
+               {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"});
+    if (grab.wait(std::chrono::seconds(30)) != 0) return {};
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+}
+
+TEST(XvfbLauncherTest, OpensCentredAndPaintedOnABareXServer) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "no free display for Xvfb";
+    TempInstallDir dir;
+    dir.write("QuenVerInfoServ.ver", "left over\n");
+    // Nothing listens on the update server's port; the window never gets
+    // that far unless Start is pressed.
+    dir.write("QuenAutoPatch.ini", "[server]\naddress = 127.0.0.1\nport = 1\n");
+
+    Child launcher({QUEN_LAUNCHER}, {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"});
+    const QImage artwork = QImage(QUEN_ARTWORK).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(artwork.size(), QSize(800, 468));
+
+    // 1024x768 screen, 800x468 window: top left corner at (112,150).
+    const QPoint origin(112, 150);
+    const auto shotFile = dir.path() / "shot.png";
+    QImage shot;
+    const bool painted = PollUntil(
+        [&] {
+            if (!launcher.running()) return false;
+            shot = Grab(x, shotFile);
+            return !shot.isNull() &&
+                   shot.pixel(origin + QPoint(100, 200)) == artwork.pixel(100, 200);
+        },
+        std::chrono::seconds(60));
+    if (!shot.isNull()) shot.save(QStringLiteral(QUEN_ARTIFACT_DIR "/xvfb-launcher.png"));
+    ASSERT_TRUE(painted) << "the launcher never showed its picture at the centre of the screen";
+    EXPECT_TRUE(launcher.running());
+    ASSERT_EQ(shot.size(), QSize(1024, 768));
+
+    const QRgb black = qRgb(0, 0, 0), white = qRgb(255, 255, 255);
+    for (int i = 0; i < 800; ++i) {
+        ASSERT_EQ(shot.pixel(origin + QPoint(i, 0)), black) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(i, 467)), black) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(i, -1)), white) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(i, 468)), white) << i;
+    }
+    for (int i = 0; i < 468; ++i) {
+        ASSERT_EQ(shot.pixel(origin + QPoint(0, i)), black) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(799, i)), black) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(-1, i)), white) << i;
+        ASSERT_EQ(shot.pixel(origin + QPoint(800, i)), white) << i;
+    }
+    int same = 0, samples = 0;
+    for (int y = 45; y < 420; y += 25)
+        for (int x0 = 5; x0 < 790; x0 += 25, ++samples)
+            same += shot.pixel(origin + QPoint(x0, y)) == artwork.pixel(x0, y);
+    EXPECT_EQ(same, samples);  // nothing is drawn over the landscape
+    EXPECT_FALSE(dir.exists("QuenVerInfoServ.ver"));
+}
+
+}  // namespace
+}  // namespace quen::testing

@@ -76,6 +76,24 @@ Tree Snapshot(const std::filesystem::path& root, const std::vector<std::string>&
 // An empty text when equal, else a description of the first differences.
 std::string CompareTrees(const Tree& expected, const Tree& actual, bool compareFolderTimes = false);
 
+// A temporary folder of its own (for sources and reference extractions),
+// removed with its contents afterwards. Unlike TempInstallDir it leaves the
+// current directory alone.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& relative) const {
+        return path_ / relative;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Sets a file's modification time (and access time) to `time`.
 void SetMtime(const std::filesystem::path& path, std::time_t time);
 // A local time with even seconds, so that MS-DOS time keeps it exactly.

@@ -186,7 +186,7 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
         .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-int Run(const std::string& command) {
+int RunShell(const std::string& command) {
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -206,7 +206,7 @@ std::string ShellQuote(std::string_view text) {
 int RunPython(const std::string& script, const std::vector<std::string>& args) {
     std::string command = "/usr/bin/python3 -c " + ShellQuote(script);
     for (const auto& arg : args) command += " " + ShellQuote(arg);
-    return Run(command);
+    return RunShell(command);
 }
 
 Tree Snapshot(const std::filesystem::path& root, const std::vector<std::string>& skip) {

@@ -57,7 +57,7 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Runs a shell command; returns its exit status (-1 if it did not run).
-int Run(const std::string& command);
+int RunShell(const std::string& command);
 std::string ShellQuote(std::string_view text);
 // Runs Debian's Python (which has the standard library only, as we need) on
 // `script` with `args`; returns the exit status.

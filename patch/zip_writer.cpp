@@ -60,7 +60,8 @@ std::uint16_t VersionNeeded(const ZipEntrySpec& spec) {
 
 }  // namespace
 
-ZipWriter::ZipWriter() = default;
+ZipWriter::ZipWriter()
+    : input_(new unsigned char[kBufferSize]), output_(new unsigned char[kBufferSize]) {}
 ZipWriter::~ZipWriter() = default;
 
 ZipWriteError ZipWriter::create(const char* path) {
@@ -146,8 +147,8 @@ ZipWriteError ZipWriter::add(const ZipEntrySpec& spec, const Source& source) {
     if (ZipWriteError e = put(header.data(), header.size()); e != ZipWriteError::kOk) return e;
     entry.dataOffset = position_;
 
-    auto input = std::make_unique<unsigned char[]>(kBufferSize);
-    auto output = std::make_unique<unsigned char[]>(kBufferSize);
+    unsigned char* const input = input_.get();
+    unsigned char* const output = output_.get();
     z_stream z{};
     const bool deflating = spec.method == kMethodDeflated;
     if (deflating &&
@@ -158,27 +159,26 @@ ZipWriteError ZipWriter::add(const ZipEntrySpec& spec, const Source& source) {
     std::uint32_t crc = crc32_z(0, nullptr, 0);
     std::uint64_t compressed = 0, uncompressed = 0;
     for (bool end = false; !end;) {
-        const long got = source(input.get(), kBufferSize);
+        const long got = source(input, kBufferSize);
         if (got < 0) return ZipWriteError::kSourceFailed;
         end = got == 0;
-        crc = crc32_z(crc, input.get(), std::size_t(got));
+        crc = crc32_z(crc, input, std::size_t(got));
         uncompressed += std::uint64_t(got);
         if (!deflating) {
-            if (ZipWriteError e = put(input.get(), std::size_t(got)); e != ZipWriteError::kOk)
-                return e;
+            if (ZipWriteError e = put(input, std::size_t(got)); e != ZipWriteError::kOk) return e;
             compressed += std::uint64_t(got);
             continue;
         }
-        z.next_in = input.get();
+        z.next_in = input;
         z.avail_in = uInt(got);
         int status = Z_OK;
         do {
-            z.next_out = output.get();
+            z.next_out = output;
             z.avail_out = uInt(kBufferSize);
             status = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
             if (status == Z_STREAM_ERROR) return ZipWriteError::kDeflateFailed;
             const std::size_t produced = kBufferSize - z.avail_out;
-            if (ZipWriteError e = put(output.get(), produced); e != ZipWriteError::kOk) return e;
+            if (ZipWriteError e = put(output, produced); e != ZipWriteError::kOk) return e;
             compressed += produced;
         } while (z.avail_out == 0 || (end && status != Z_STREAM_END));
         if (uncompressed > kMax32 || compressed > kMax32) return ZipWriteError::kTooLarge;

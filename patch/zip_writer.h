@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,8 @@ struct ZipWrittenEntry {
 // file: each entry's local header, then its data, stored or deflated; the
 // header's CRC-32 and sizes are filled in once the data are written, so no
 // data descriptors are needed. finish() writes the central directory and the
-// end record; an archive never finished is incomplete.
+// end record; an archive never finished is incomplete, and so is one after a
+// failed add().
 class ZipWriter {
 public:
     // Reads up to `capacity` bytes into `buffer`; returns the count, 0 at the
@@ -92,6 +94,8 @@ private:
     std::uint64_t position_ = 0;  // file position of the next byte
     std::vector<CentralRecord> records_;
     std::vector<ZipWrittenEntry> written_;
+    std::unique_ptr<unsigned char[]> input_;
+    std::unique_ptr<unsigned char[]> output_;
 };
 
 }  // namespace quen

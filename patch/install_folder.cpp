@@ -134,6 +134,7 @@ InstallError InstallFolder::open() {
         return InstallError::kOpenFolderFailed;
     }
     chain_.push_back({std::string(), std::move(root)});
+    tempPrefix_ = ".quenpatch-" + std::to_string(::getpid()) + "-";
     return InstallError::kOk;
 }
 
@@ -194,9 +195,8 @@ InstallError InstallFolder::beginFile(std::string_view relative, PendingFile& fi
     file.targetName_ = std::string(fileName);
     // A short name of our own: the target's name may already be as long as
     // a name can be. O_EXCL makes it ours alone; a clash just takes the next.
-    const std::string prefix = ".quenpatch-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix + std::to_string(++tempCounter_) + ".tmp";
+        std::string name = tempPrefix_ + std::to_string(++tempCounter_) + ".tmp";
         const int fd = ::openat(file.folderFd_, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "entry_attributes.h"
 
 namespace quen {
@@ -131,16 +134,19 @@ TEST(EntryAttributes, MapsHostAttributesToPermissions) {
 }
 
 TEST(EntryAttributes, DosTimeIsLocalTime) {
-    // 2024-03-05 10:20:30: date (44 << 9 | 3 << 5 | 5), time (10 << 11 | 20 << 5 | 15).
+    // 2024-03-05 10:20:30 (date 44 << 9 | 3 << 5 | 5, time 10 << 11 | 20 << 5 | 15),
+    // taken in a zone eight hours east of UTC: 02:20:30 UTC.
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
     const std::time_t t = DosDateTimeToTime((44 << 9) | (3 << 5) | 5, (10 << 11) | (20 << 5) | 15);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    EXPECT_EQ(tm.tm_year, 124);
-    EXPECT_EQ(tm.tm_mon, 2);
-    EXPECT_EQ(tm.tm_mday, 5);
-    EXPECT_EQ(tm.tm_hour, 10);
-    EXPECT_EQ(tm.tm_min, 20);
-    EXPECT_EQ(tm.tm_sec, 30);
+    if (previous)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(t, std::time_t(1709605230));
 }
 
 TEST(EntryAttributes, ReadsTheUmaskWithoutChangingIt) {

@@ -90,7 +90,7 @@ private:
         UniqueFd fd;
     };
     std::vector<OpenFolder> chain_;  // chain_[0] is the installation folder
-    std::string tempPrefix_;  // ".quenpatch-<pid>-": unique between processes
+    std::string tempPrefix_;         // ".quenpatch-<pid>-": unique between processes
     unsigned long tempCounter_ = 0;
     int errno_ = 0;
 };

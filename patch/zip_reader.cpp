@@ -98,8 +98,9 @@ bool FindZip64Extra(const unsigned char* extra, std::size_t size, const unsigned
     return false;
 }
 
-bool AddOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
-    return a > limit || b > limit - a;
+// Whether `size` bytes from `start` run past `limit` (without overflowing).
+bool EndsPast(std::uint64_t start, std::uint64_t size, std::uint64_t limit) {
+    return start > limit || size > limit - start;
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ ZipError ZipReader::readEndRecords(std::uint64_t& cdOffset, std::uint64_t& cdSiz
     if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return ZipError::kMultiVolume;
     const std::uint64_t recordOffset = Get64(locator + 8);
     unsigned char record[kZip64EndRecordSize];
-    if (AddOverflows(recordOffset, kZip64EndRecordSize, locatorOffset) ||
+    if (EndsPast(recordOffset, kZip64EndRecordSize, locatorOffset) ||
         readExact(recordOffset, record, sizeof record) != ZipError::kOk ||
         Get32(record) != kZip64EndRecordSig) {
         return ZipError::kBadZip64EndRecord;
@@ -215,7 +216,7 @@ ZipError ZipReader::readEndRecords(std::uint64_t& cdOffset, std::uint64_t& cdSiz
 
 ZipError ZipReader::readCentralDirectory(std::uint64_t cdOffset, std::uint64_t cdSize,
                                          std::uint64_t count, std::uint64_t entriesEnd) {
-    if (AddOverflows(cdOffset, cdSize, entriesEnd)) return ZipError::kCentralDirectoryOutsideFile;
+    if (EndsPast(cdOffset, cdSize, entriesEnd)) return ZipError::kCentralDirectoryOutsideFile;
     // Each record takes at least 46 bytes; a count that cannot fit is a lie,
     // and is refused before anything is allocated for it.
     if (count > cdSize / kCentralHeaderSize) return ZipError::kEntryCountMismatch;
@@ -280,7 +281,7 @@ ZipError ZipReader::readCentralDirectory(std::uint64_t cdOffset, std::uint64_t c
             }
         }
         if (diskStart != 0) return ZipError::kMultiVolume;
-        if (AddOverflows(entry.localHeaderOffset, kLocalHeaderSize, cdOffset))
+        if (EndsPast(entry.localHeaderOffset, kLocalHeaderSize, cdOffset))
             return ZipError::kEntryOutsideFile;
         entries.push_back(std::move(entry));
         pos += recordSize;
@@ -322,7 +323,7 @@ ZipError ZipReader::checkLocalHeader(std::size_t index, std::uint64_t& dataOffse
     const std::size_t nameSize = Get16(p + 26);
     const std::size_t extraSize = Get16(p + 28);
     const std::size_t headerSize = kLocalHeaderSize + nameSize + extraSize;
-    if (AddOverflows(entry.localHeaderOffset, headerSize, limit)) return ZipError::kBadLocalHeader;
+    if (EndsPast(entry.localHeaderOffset, headerSize, limit)) return ZipError::kBadLocalHeader;
 
     // A header with a long name or extra field does not fit the buffer whole.
     std::vector<unsigned char> spill;
@@ -384,7 +385,7 @@ ZipError ZipReader::read(std::size_t index, ZipSink& sink) {
     if (entry.method != kMethodStored && entry.method != kMethodDeflated)
         return ZipError::kUnsupportedMethod;
     // The data may not run into the next entry or the central directory.
-    if (AddOverflows(dataOffset, entry.compressedSize, dataLimits_[index]))
+    if (EndsPast(dataOffset, entry.compressedSize, dataLimits_[index]))
         return ZipError::kDataTruncated;
     buffered = std::size_t(std::min<std::uint64_t>(buffered, entry.compressedSize));
 

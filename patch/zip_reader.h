@@ -14,15 +14,15 @@ namespace quen {
 enum class ZipError {
     kOk,
     // Opening the archive.
-    kOpenFailed,         // the file cannot be opened or is not a regular file
-    kReadFailed,         // an I/O error while reading
-    kNoEndRecord,        // no end of central directory record: not a ZIP archive
-    kMultiVolume,        // the archive claims to span several volumes
-    kBadZip64EndRecord,  // a Zip64 locator points at no valid Zip64 end record
-    kCentralDirectoryOutsideFile,
-    kBadCentralRecord,    // a record of the directory is damaged or runs past it
-    kEntryCountMismatch,  // the end record's count disagrees with the records
-    kEntryOutsideFile,    // a local header offset lies past the entries' area
+    kOpenFailed,                   // the file cannot be opened or is not a regular file
+    kReadFailed,                   // an I/O error while reading
+    kNoEndRecord,                  // no end of central directory record: not a ZIP archive
+    kMultiVolume,                  // the archive claims to span several volumes
+    kBadZip64EndRecord,            // a Zip64 locator points at no valid Zip64 end record
+    kCentralDirectoryOutsideFile,  // it runs past the end records or the file
+    kBadCentralRecord,             // a record of the directory is damaged or runs past it
+    kEntryCountMismatch,           // the end record's count disagrees with the records
+    kEntryOutsideFile,             // a local header offset lies past the entries' area
     // Reading an entry.
     kBadLocalHeader,       // no local header where the directory says
     kLocalHeaderMismatch,  // the local header disagrees with its central record

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "entry_attributes.h"
 #include "patch_extraction.h"
@@ -310,7 +311,8 @@ TEST_F(ExtractionTest, NeverWritesThroughASymlinkInTheInstallation) {
     EXPECT_FALSE(fs::is_symlink(dir_.path() / "shortcut.txt"));
     EXPECT_EQ(dir_.read("shortcut.txt"), "patched");
     EXPECT_EQ(testing::ReadFile(outside / "secret.txt"), "outside");
-    EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "secret.txt");
+    const auto outsideItems = std::distance(fs::directory_iterator(outside.path()), {});
+    EXPECT_EQ(outsideItems, 1);  // secret.txt alone
 }
 
 TEST_F(ExtractionTest, ATargetThatCannotBeReplacedFailsCleanly) {

@@ -1,0 +1,489 @@
+#include "zip_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_order.h"
+
+namespace quen {
+
+using namespace zipfmt;
+
+const char* ZipErrorName(ZipError error) {
+    switch (error) {
+        case ZipError::kOk:
+            return "ok";
+        case ZipError::kOpenFailed:
+            return "open-failed";
+        case ZipError::kReadFailed:
+            return "read-failed";
+        case ZipError::kNoEndRecord:
+            return "no-end-record";
+        case ZipError::kMultiVolume:
+            return "multi-volume";
+        case ZipError::kBadZip64EndRecord:
+            return "bad-zip64-end-record";
+        case ZipError::kCentralDirectoryOutsideFile:
+            return "central-directory-outside-file";
+        case ZipError::kBadCentralRecord:
+            return "bad-central-record";
+        case ZipError::kEntryCountMismatch:
+            return "entry-count-mismatch";
+        case ZipError::kEntryOutsideFile:
+            return "entry-outside-file";
+        case ZipError::kBadLocalHeader:
+            return "bad-local-header";
+        case ZipError::kLocalHeaderMismatch:
+            return "local-header-mismatch";
+        case ZipError::kEncrypted:
+            return "encrypted";
+        case ZipError::kUnsupportedMethod:
+            return "unsupported-method";
+        case ZipError::kDataTruncated:
+            return "data-truncated";
+        case ZipError::kDataTooLong:
+            return "data-too-long";
+        case ZipError::kBadDeflateData:
+            return "bad-deflate-data";
+        case ZipError::kCrcMismatch:
+            return "crc-mismatch";
+        case ZipError::kSinkFailed:
+            return "sink-failed";
+    }
+    return "unknown";
+}
+
+// One raw-deflate decoder, reset for every entry instead of rebuilt.
+struct ZipReader::Inflater {
+    z_stream stream{};
+    bool ready = false;
+
+    bool start() {
+        if (ready) return inflateReset(&stream) == Z_OK;
+        ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK;
+        return ready;
+    }
+    ~Inflater() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+namespace {
+
+constexpr std::uint32_t kNoSize32 = 0xffffffff;
+constexpr std::uint16_t kNoDisk16 = 0xffff;
+
+// Finds the Zip64 extended information field among `extra` and hands its
+// payload to the caller; false when there is none.
+bool FindZip64Extra(const unsigned char* extra, std::size_t size, const unsigned char*& payload,
+                    std::size_t& payloadSize) {
+    std::size_t pos = 0;
+    while (pos + 4 <= size) {
+        const std::uint16_t id = Get16(extra + pos);
+        const std::uint16_t length = Get16(extra + pos + 2);
+        if (pos + 4 + length > size) return false;
+        if (id == kZip64ExtraId) {
+            payload = extra + pos + 4;
+            payloadSize = length;
+            return true;
+        }
+        pos += 4 + std::size_t(length);
+    }
+    return false;
+}
+
+// Whether `size` bytes from `start` run past `limit` (without overflowing).
+bool EndsPast(std::uint64_t start, std::uint64_t size, std::uint64_t limit) {
+    return start > limit || size > limit - start;
+}
+
+}  // namespace
+
+ZipReader::ZipReader()
+    : input_(new unsigned char[kBufferSize]),
+      output_(new unsigned char[kBufferSize]),
+      inflater_(std::make_unique<Inflater>()) {}
+
+ZipReader::~ZipReader() = default;
+
+void ZipReader::close() {
+    fd_.reset();
+    fileSize_ = 0;
+    entries_.clear();
+    entries_.shrink_to_fit();
+    dataLimits_.clear();
+    dataLimits_.shrink_to_fit();
+}
+
+ZipError ZipReader::readExact(std::uint64_t offset, void* buffer, std::size_t size) const {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return ZipError::kReadFailed;
+        }
+        if (got == 0) return ZipError::kReadFailed;  // the file shrank under us
+        out += got;
+        size -= std::size_t(got);
+        offset += std::uint64_t(got);
+    }
+    return ZipError::kOk;
+}
+
+ZipError ZipReader::open(const char* path) {
+    close();
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ZipError::kOpenFailed;
+    fd_ = std::move(fd);
+    fileSize_ = std::uint64_t(st.st_size);
+
+    std::uint64_t cdOffset = 0, cdSize = 0, count = 0, entriesEnd = 0;
+    ZipError error = readEndRecords(cdOffset, cdSize, count, entriesEnd);
+    if (error == ZipError::kOk) error = readCentralDirectory(cdOffset, cdSize, count, entriesEnd);
+    if (error != ZipError::kOk) close();
+    return error;
+}
+
+// Finds the end of central directory record by scanning back over a comment
+// of up to 65,535 bytes, then the Zip64 end record if a locator precedes it.
+// `entriesEnd` is where the central directory must end at the latest.
+ZipError ZipReader::readEndRecords(std::uint64_t& cdOffset, std::uint64_t& cdSize,
+                                   std::uint64_t& count, std::uint64_t& entriesEnd) const {
+    if (fileSize_ < kEndRecordSize) return ZipError::kNoEndRecord;
+    const std::size_t tailSize =
+        std::size_t(std::min<std::uint64_t>(fileSize_, kEndRecordSize + kMaxCommentSize));
+    const std::uint64_t tailStart = fileSize_ - tailSize;
+    std::vector<unsigned char> tail(tailSize);
+    if (readExact(tailStart, tail.data(), tailSize) != ZipError::kOk) return ZipError::kReadFailed;
+
+    std::size_t pos = tailSize - kEndRecordSize + 1;
+    bool found = false;
+    while (pos-- > 0) {
+        const unsigned char* p = tail.data() + pos;
+        if (Get32(p) == kEndRecordSig && pos + kEndRecordSize + Get16(p + 20) == tailSize) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return ZipError::kNoEndRecord;
+
+    const unsigned char* end = tail.data() + pos;
+    const std::uint64_t endOffset = tailStart + pos;
+    const std::uint16_t diskNumber = Get16(end + 4);
+    const std::uint16_t cdDisk = Get16(end + 6);
+    const std::uint16_t entriesOnDisk = Get16(end + 8);
+    count = Get16(end + 10);
+    cdSize = Get32(end + 12);
+    cdOffset = Get32(end + 16);
+    entriesEnd = endOffset;
+
+    unsigned char locator[kZip64LocatorSize];
+    const bool hasLocator =
+        endOffset >= kZip64LocatorSize &&
+        readExact(endOffset - kZip64LocatorSize, locator, sizeof locator) == ZipError::kOk &&
+        Get32(locator) == kZip64LocatorSig;
+    if (!hasLocator) {
+        if (diskNumber != 0 || cdDisk != 0 || entriesOnDisk != count) return ZipError::kMultiVolume;
+        return ZipError::kOk;
+    }
+
+    const std::uint64_t locatorOffset = endOffset - kZip64LocatorSize;
+    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1) return ZipError::kMultiVolume;
+    const std::uint64_t recordOffset = Get64(locator + 8);
+    unsigned char record[kZip64EndRecordSize];
+    if (EndsPast(recordOffset, kZip64EndRecordSize, locatorOffset) ||
+        readExact(recordOffset, record, sizeof record) != ZipError::kOk ||
+        Get32(record) != kZip64EndRecordSig) {
+        return ZipError::kBadZip64EndRecord;
+    }
+    if (Get32(record + 16) != 0 || Get32(record + 20) != 0 ||
+        Get64(record + 24) != Get64(record + 32))
+        return ZipError::kMultiVolume;
+    count = Get64(record + 32);
+    cdSize = Get64(record + 40);
+    cdOffset = Get64(record + 48);
+    entriesEnd = recordOffset;
+    return ZipError::kOk;
+}
+
+ZipError ZipReader::readCentralDirectory(std::uint64_t cdOffset, std::uint64_t cdSize,
+                                         std::uint64_t count, std::uint64_t entriesEnd) {
+    if (EndsPast(cdOffset, cdSize, entriesEnd)) return ZipError::kCentralDirectoryOutsideFile;
+    // Each record takes at least 46 bytes; a count that cannot fit is a lie,
+    // and is refused before anything is allocated for it.
+    if (count > cdSize / kCentralHeaderSize) return ZipError::kEntryCountMismatch;
+
+    std::vector<unsigned char> directory(static_cast<std::size_t>(cdSize));
+    if (readExact(cdOffset, directory.data(), directory.size()) != ZipError::kOk)
+        return ZipError::kReadFailed;
+
+    std::vector<ZipEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos == directory.size()) return ZipError::kEntryCountMismatch;
+        if (pos + kCentralHeaderSize > directory.size()) return ZipError::kBadCentralRecord;
+        const unsigned char* p = directory.data() + pos;
+        if (Get32(p) != kCentralHeaderSig) return ZipError::kBadCentralRecord;
+        const std::size_t nameSize = Get16(p + 28);
+        const std::size_t extraSize = Get16(p + 30);
+        const std::size_t commentSize = Get16(p + 32);
+        const std::size_t recordSize = kCentralHeaderSize + nameSize + extraSize + commentSize;
+        if (pos + recordSize > directory.size()) return ZipError::kBadCentralRecord;
+
+        ZipEntry entry;
+        entry.madeByVersion = p[4];
+        entry.hostSystem = p[5];
+        entry.flags = Get16(p + 8);
+        entry.method = Get16(p + 10);
+        entry.dosTime = Get16(p + 12);
+        entry.dosDate = Get16(p + 14);
+        entry.crc32 = Get32(p + 16);
+        entry.compressedSize = Get32(p + 20);
+        entry.uncompressedSize = Get32(p + 24);
+        std::uint32_t diskStart = Get16(p + 34);
+        entry.externalAttributes = Get32(p + 38);
+        entry.localHeaderOffset = Get32(p + 42);
+        entry.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameSize);
+
+        // Fields too large for the classic record are 0xffffffff (0xffff for
+        // the disk) and follow, in this order, in the Zip64 extra field.
+        const bool needsZip64 = entry.uncompressedSize == kNoSize32 ||
+                                entry.compressedSize == kNoSize32 ||
+                                entry.localHeaderOffset == kNoSize32 || diskStart == kNoDisk16;
+        if (needsZip64) {
+            const unsigned char* z = nullptr;
+            std::size_t zSize = 0;
+            if (!FindZip64Extra(p + kCentralHeaderSize + nameSize, extraSize, z, zSize))
+                return ZipError::kBadCentralRecord;
+            std::size_t used = 0;
+            auto take64 = [&](std::uint64_t& field) {
+                if (field != kNoSize32) return true;
+                if (used + 8 > zSize) return false;
+                field = Get64(z + used);
+                used += 8;
+                return true;
+            };
+            if (!take64(entry.uncompressedSize) || !take64(entry.compressedSize) ||
+                !take64(entry.localHeaderOffset))
+                return ZipError::kBadCentralRecord;
+            if (diskStart == kNoDisk16) {
+                if (used + 4 > zSize) return ZipError::kBadCentralRecord;
+                diskStart = Get32(z + used);
+            }
+        }
+        if (diskStart != 0) return ZipError::kMultiVolume;
+        if (EndsPast(entry.localHeaderOffset, kLocalHeaderSize, cdOffset))
+            return ZipError::kEntryOutsideFile;
+        entries.push_back(std::move(entry));
+        pos += recordSize;
+    }
+    if (pos != directory.size()) return ZipError::kEntryCountMismatch;
+
+    // Number the entries in the order of their data.
+    std::stable_sort(entries.begin(), entries.end(), [](const ZipEntry& a, const ZipEntry& b) {
+        return a.localHeaderOffset < b.localHeaderOffset;
+    });
+    dataLimits_.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        dataLimits_[i] = i + 1 < entries.size() ? entries[i + 1].localHeaderOffset : cdOffset;
+    entries_ = std::move(entries);
+    return ZipError::kOk;
+}
+
+// Reads the local header of entry `index` together with the first bytes of its
+// data (one read serves a small entry whole) and compares it with the central
+// record. On success `dataOffset` is where the data start, and `buffered`
+// bytes of them are already in the input buffer at `bufferedAt`.
+ZipError ZipReader::checkLocalHeader(std::size_t index, std::uint64_t& dataOffset,
+                                     std::size_t& buffered, std::size_t& bufferedAt) {
+    const ZipEntry& entry = entries_[index];
+    const std::uint64_t limit = dataLimits_[index];
+    const std::size_t got =
+        std::size_t(std::min<std::uint64_t>(limit - entry.localHeaderOffset, kBufferSize));
+    if (got < kLocalHeaderSize) return ZipError::kBadLocalHeader;
+    if (ZipError e = readExact(entry.localHeaderOffset, input_.get(), got); e != ZipError::kOk)
+        return e;
+    const unsigned char* p = input_.get();
+    if (Get32(p) != kLocalHeaderSig) return ZipError::kBadLocalHeader;
+
+    const std::uint16_t flags = Get16(p + 6);
+    const std::uint16_t method = Get16(p + 8);
+    const std::uint32_t crc = Get32(p + 14);
+    std::uint64_t compressedSize = Get32(p + 18);
+    std::uint64_t uncompressedSize = Get32(p + 22);
+    const std::size_t nameSize = Get16(p + 26);
+    const std::size_t extraSize = Get16(p + 28);
+    const std::size_t headerSize = kLocalHeaderSize + nameSize + extraSize;
+    if (EndsPast(entry.localHeaderOffset, headerSize, limit)) return ZipError::kBadLocalHeader;
+
+    // A header with a long name or extra field does not fit the buffer whole.
+    std::vector<unsigned char> spill;
+    const unsigned char* variable = p + kLocalHeaderSize;
+    if (headerSize > got) {
+        spill.resize(nameSize + extraSize);
+        if (ZipError e =
+                readExact(entry.localHeaderOffset + kLocalHeaderSize, spill.data(), spill.size());
+            e != ZipError::kOk)
+            return e;
+        variable = spill.data();
+    }
+
+    if (method != entry.method || (flags & kFlagEncrypted) != (entry.flags & kFlagEncrypted) ||
+        nameSize != entry.name.size() || std::memcmp(variable, entry.name.data(), nameSize) != 0)
+        return ZipError::kLocalHeaderMismatch;
+
+    if (!(flags & kFlagDataDescriptor)) {
+        if (compressedSize == kNoSize32 || uncompressedSize == kNoSize32) {
+            const unsigned char* z = nullptr;
+            std::size_t zSize = 0;
+            if (!FindZip64Extra(variable + nameSize, extraSize, z, zSize))
+                return ZipError::kLocalHeaderMismatch;
+            // The local Zip64 field holds both sizes; read sequentially only
+            // when a writer left one out.
+            if (zSize >= 16) {
+                if (uncompressedSize == kNoSize32) uncompressedSize = Get64(z);
+                if (compressedSize == kNoSize32) compressedSize = Get64(z + 8);
+            } else {
+                std::size_t used = 0;
+                for (std::uint64_t* field : {&uncompressedSize, &compressedSize}) {
+                    if (*field != kNoSize32) continue;
+                    if (used + 8 > zSize) return ZipError::kLocalHeaderMismatch;
+                    *field = Get64(z + used);
+                    used += 8;
+                }
+            }
+        }
+        if (crc != entry.crc32 || compressedSize != entry.compressedSize ||
+            uncompressedSize != entry.uncompressedSize)
+            return ZipError::kLocalHeaderMismatch;
+    }
+
+    dataOffset = entry.localHeaderOffset + headerSize;
+    bufferedAt = std::min(headerSize, got);
+    buffered = got - bufferedAt;
+    return ZipError::kOk;
+}
+
+ZipError ZipReader::read(std::size_t index, ZipSink& sink) {
+    if (!isOpen() || index >= entries_.size()) return ZipError::kReadFailed;
+    const ZipEntry& entry = entries_[index];
+
+    std::uint64_t dataOffset = 0;
+    std::size_t buffered = 0, bufferedAt = 0;
+    if (ZipError e = checkLocalHeader(index, dataOffset, buffered, bufferedAt); e != ZipError::kOk)
+        return e;
+    if (entry.encrypted()) return ZipError::kEncrypted;
+    if (entry.method != kMethodStored && entry.method != kMethodDeflated)
+        return ZipError::kUnsupportedMethod;
+    // The data may not run into the next entry or the central directory.
+    if (EndsPast(dataOffset, entry.compressedSize, dataLimits_[index]))
+        return ZipError::kDataTruncated;
+    buffered = std::size_t(std::min<std::uint64_t>(buffered, entry.compressedSize));
+
+    std::uint32_t crc = 0;
+    const ZipError error = entry.method == kMethodStored
+                               ? copyStored(entry, dataOffset, buffered, bufferedAt, sink, crc)
+                               : inflateData(entry, dataOffset, buffered, bufferedAt, sink, crc);
+    if (error != ZipError::kOk) return error;
+    return crc == entry.crc32 ? ZipError::kOk : ZipError::kCrcMismatch;
+}
+
+ZipError ZipReader::copyStored(const ZipEntry& entry, std::uint64_t dataOffset,
+                               std::size_t buffered, std::size_t bufferedAt, ZipSink& sink,
+                               std::uint32_t& crc) {
+    if (entry.compressedSize < entry.uncompressedSize) return ZipError::kDataTruncated;
+    if (entry.compressedSize > entry.uncompressedSize) return ZipError::kDataTooLong;
+
+    std::uint64_t remaining = entry.uncompressedSize;
+    std::uint64_t position = dataOffset;
+    crc = crc32_z(0, nullptr, 0);
+    if (buffered > 0) {
+        const unsigned char* data = input_.get() + bufferedAt;
+        crc = crc32_z(crc, data, buffered);
+        if (!sink.write(data, buffered)) return ZipError::kSinkFailed;
+        remaining -= buffered;
+        position += buffered;
+    }
+    while (remaining > 0) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(remaining, kBufferSize));
+        if (ZipError e = readExact(position, input_.get(), n); e != ZipError::kOk) return e;
+        crc = crc32_z(crc, input_.get(), n);
+        if (!sink.write(input_.get(), n)) return ZipError::kSinkFailed;
+        remaining -= n;
+        position += n;
+    }
+    return ZipError::kOk;
+}
+
+ZipError ZipReader::inflateData(const ZipEntry& entry, std::uint64_t dataOffset,
+                                std::size_t buffered, std::size_t bufferedAt, ZipSink& sink,
+                                std::uint32_t& crc) {
+    if (!inflater_->start()) return ZipError::kBadDeflateData;
+    z_stream& z = inflater_->stream;
+    z.next_in = input_.get() + bufferedAt;
+    z.avail_in = uInt(buffered);
+    std::uint64_t inputLeft = entry.compressedSize - buffered;
+    std::uint64_t position = dataOffset + buffered;
+    std::uint64_t produced = 0;
+    crc = crc32_z(0, nullptr, 0);
+
+    auto refill = [&]() -> ZipError {
+        if (z.avail_in > 0 || inputLeft == 0) return ZipError::kOk;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(inputLeft, kBufferSize));
+        if (ZipError e = readExact(position, input_.get(), n); e != ZipError::kOk) return e;
+        z.next_in = input_.get();
+        z.avail_in = uInt(n);
+        inputLeft -= n;
+        position += n;
+        return ZipError::kOk;
+    };
+    auto classify = [&](int status) {
+        // No progress possible: out of input before the stream's end.
+        if (status == Z_BUF_ERROR && z.avail_in == 0 && inputLeft == 0)
+            return ZipError::kDataTruncated;
+        return ZipError::kBadDeflateData;
+    };
+
+    // Produce at most the declared size, one output buffer at a time.
+    while (produced < entry.uncompressedSize) {
+        if (ZipError e = refill(); e != ZipError::kOk) return e;
+        const std::size_t room =
+            std::size_t(std::min<std::uint64_t>(entry.uncompressedSize - produced, kBufferSize));
+        z.next_out = output_.get();
+        z.avail_out = uInt(room);
+        const int status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t got = room - z.avail_out;
+        if (got > 0) {
+            crc = crc32_z(crc, output_.get(), got);
+            produced += got;
+            if (!sink.write(output_.get(), got)) return ZipError::kSinkFailed;
+        }
+        if (status == Z_STREAM_END)
+            return produced == entry.uncompressedSize ? ZipError::kOk : ZipError::kDataTruncated;
+        if (status != Z_OK) return classify(status);
+    }
+
+    // The declared size is reached: the stream must end here without a
+    // further byte.
+    for (;;) {
+        if (ZipError e = refill(); e != ZipError::kOk) return e;
+        unsigned char probe = 0;
+        z.next_out = &probe;
+        z.avail_out = 1;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (z.avail_out == 0) return ZipError::kDataTooLong;
+        if (status == Z_STREAM_END) return ZipError::kOk;
+        if (status != Z_OK) return classify(status);
+    }
+}
+
+}  // namespace quen

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace quen {
+
+// Why reading an archive or one of its entries failed.
+enum class ZipError {
+    kOk,
+    // Opening the archive.
+    kOpenFailed,                   // the file cannot be opened or is not a regular file
+    kReadFailed,                   // an I/O error while reading
+    kNoEndRecord,                  // no end of central directory record: not a ZIP archive
+    kMultiVolume,                  // the archive claims to span several volumes
+    kBadZip64EndRecord,            // a Zip64 locator points at no valid Zip64 end record
+    kCentralDirectoryOutsideFile,  // it runs past the end records or the file
+    kBadCentralRecord,             // a record of the directory is damaged or runs past it
+    kEntryCountMismatch,           // the end record's count disagrees with the records
+    kEntryOutsideFile,             // a local header offset lies past the entries' area
+    // Reading an entry.
+    kBadLocalHeader,       // no local header where the directory says
+    kLocalHeaderMismatch,  // the local header disagrees with its central record
+    kEncrypted,
+    kUnsupportedMethod,  // a compression method other than stored and deflated
+    kDataTruncated,      // the data end before the declared size
+    kDataTooLong,        // the data hold more than the declared size
+    kBadDeflateData,
+    kCrcMismatch,
+    kSinkFailed,  // the consumer of the data refused them
+};
+
+// A stable name for logs and test messages, e.g. "crc-mismatch".
+const char* ZipErrorName(ZipError error);
+
+// One entry as its central directory record describes it (Zip64 sizes and
+// offset already applied).
+struct ZipEntry {
+    std::uint8_t hostSystem = 0;  // upper byte of "version made by": 0 MS-DOS, 3 Unix, ...
+    std::uint8_t madeByVersion = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint64_t localHeaderOffset = 0;
+    std::string name;  // the stored bytes, not converted
+
+    bool encrypted() const { return (flags & 0x0001) != 0; }
+};
+
+// Receives an entry's data in pieces of at most 65,536 bytes.
+class ZipSink {
+public:
+    virtual ~ZipSink() = default;
+    // Returns false to stop reading the entry (the read then fails with kSinkFailed).
+    virtual bool write(const unsigned char* data, std::size_t size) = 0;
+};
+
+// Reads one archive: its central directory whole at open, entries one at a
+// time on request, streamed through fixed 65,536-byte buffers. Memory does not
+// grow with the size of the entries, only with the central directory.
+// Not thread-safe: one reader serves one thread.
+class ZipReader {
+public:
+    ZipReader();
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // Opens `path` and reads and checks its central directory. On failure the
+    // reader stays closed.
+    ZipError open(const char* path);
+    void close();
+    bool isOpen() const { return static_cast<bool>(fd_); }
+
+    // Entries numbered 0 .. count-1 in the order in which their data lie in the
+    // archive (ascending local header offset).
+    std::size_t entryCount() const { return entries_.size(); }
+    const ZipEntry& entry(std::size_t index) const { return entries_[index]; }
+    std::uint64_t fileSize() const { return fileSize_; }
+
+    // Checks entry `index`'s local header against its central record, then
+    // streams its data, inflated if need be, into `sink`. Never produces more
+    // than the declared uncompressed size; checks the size and CRC-32 at the
+    // end. The sink has then received exactly the entry's bytes only when the
+    // result is kOk.
+    ZipError read(std::size_t index, ZipSink& sink);
+
+private:
+    struct Inflater;
+
+    ZipError readExact(std::uint64_t offset, void* buffer, std::size_t size) const;
+    ZipError readEndRecords(std::uint64_t& cdOffset, std::uint64_t& cdSize, std::uint64_t& count,
+                            std::uint64_t& entriesEnd) const;
+    ZipError readCentralDirectory(std::uint64_t cdOffset, std::uint64_t cdSize, std::uint64_t count,
+                                  std::uint64_t entriesEnd);
+    ZipError checkLocalHeader(std::size_t index, std::uint64_t& dataOffset, std::size_t& buffered,
+                              std::size_t& bufferedAt);
+    ZipError copyStored(const ZipEntry& entry, std::uint64_t dataOffset, std::size_t buffered,
+                        std::size_t bufferedAt, ZipSink& sink, std::uint32_t& crc);
+    ZipError inflateData(const ZipEntry& entry, std::uint64_t dataOffset, std::size_t buffered,
+                         std::size_t bufferedAt, ZipSink& sink, std::uint32_t& crc);
+
+    UniqueFd fd_;
+    std::uint64_t fileSize_ = 0;
+    std::vector<ZipEntry> entries_;
+    // Where the data of entry i must end at the latest: the next entry's local
+    // header, or the start of the central directory for the last one.
+    std::vector<std::uint64_t> dataLimits_;
+    std::unique_ptr<unsigned char[]> input_;
+    std::unique_ptr<unsigned char[]> output_;
+    std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace quen

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iterator>
+
+#include "entry_attributes.h"
+#include "patch_extraction.h"
+#include "recording_window.h"
+#include "temp_install_dir.h"
+#include "zip_fixtures.h"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildRawZip;
+using testing::PatternBytes;
+using testing::RawEntry;
+using testing::RawZipOptions;
+
+constexpr const char* kExtracting = "text 1004 正在解壓中...";
+constexpr const char* kFinished = "text 1004 解壓完畢正在啟動遊戲...";
+
+// The window calls of an extraction of `count` entries that finished `done`.
+std::vector<std::string> ProgressCalls(int count, int done) {
+    std::vector<std::string> calls = {kExtracting, "range32 1001 0 " + std::to_string(count)};
+    for (int i = 0; i <= done; ++i) calls.push_back("pos 1001 " + std::to_string(i));
+    calls.push_back(kFinished);
+    return calls;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+}
+
+std::vector<std::string> TempFilesIn(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (item.path().filename().string().rfind(".quenpatch-", 0) == 0)
+            found.push_back(item.path().string());
+    return found;
+}
+
+class ExtractionTest : public ::testing::Test {
+protected:
+    ExtractionOutcome extract(const std::string& archiveBytes) {
+        dir_.write("1.0.3.zip", archiveBytes);
+        return ExtractArchive("1.0.3.zip", window_.context());
+    }
+
+    testing::TempInstallDir dir_;
+    testing::RecordingWindow window_;
+};
+
+TEST_F(ExtractionTest, WritesEveryEntryAndReportsProgress) {
+    const std::string big = PatternBytes(2 * 65536);
+    RawEntry script = RawEntry::Deflated("bin/run.sh", "#!/bin/sh\necho run\n");
+    script.hostSystem = 3;
+    script.externalAttributes = 0100755u << 16;
+    script.dosTime = (10 << 11) | (20 << 5) | 15;  // 10:20:30
+    const std::string archive = BuildRawZip({
+        RawEntry::Folder("data/"),
+        RawEntry::Deflated("data/maps/m1.map", big),
+        RawEntry::Stored("readme.txt", "hello"),
+        RawEntry::Stored("empty.txt", ""),
+        script,
+    });
+    dir_.write("readme.txt", "an older readme that is longer than the new one");
+
+    const ExtractionOutcome outcome = extract(archive);
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(outcome.step, ExtractionStep::kDone);
+    EXPECT_EQ(window_.calls(), ProgressCalls(5, 5));
+    EXPECT_EQ(dir_.read("data/maps/m1.map"), big);
+    EXPECT_EQ(dir_.read("readme.txt"), "hello");
+    EXPECT_TRUE(dir_.exists("empty.txt"));
+    EXPECT_EQ(dir_.read("empty.txt"), "");
+    EXPECT_EQ(ModeOf(dir_.path() / "bin/run.sh"), mode_t(0755));
+    EXPECT_EQ(ModeOf(dir_.path() / "readme.txt"), 0666 & ~CurrentUmask());
+
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / "bin/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, testing::LocalTime(2024, 3, 5, 10, 20, 30));
+    EXPECT_GT(st.st_atime, st.st_mtime);  // access time: now
+    EXPECT_TRUE(TempFilesIn(dir_.path()).empty());
+    // Nothing is written into the archive.
+    EXPECT_EQ(dir_.read("1.0.3.zip"), archive);
+}
+
+TEST_F(ExtractionTest, AnEmptyArchiveSucceeds) {
+    const ExtractionOutcome outcome = extract(BuildRawZip({}));
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(window_.calls(), ProgressCalls(0, 0));
+}
+
+TEST_F(ExtractionTest, FolderEntriesOnlyMakeFoldersAndMoveTheProgress) {
+    RawEntry unixFolder = RawEntry::Folder("unix/deep/er/");
+    unixFolder.hostSystem = 3;
+    unixFolder.externalAttributes = (040750u << 16) | 0x10;
+    RawEntry bare = RawEntry::Folder("bare\\");
+    bare.externalAttributes = 0;
+    const ExtractionOutcome outcome = extract(
+        BuildRawZip({RawEntry::Folder("a/b/c/"), unixFolder, bare, RawEntry::Folder("./")}));
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(window_.calls(), ProgressCalls(4, 4));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "a/b/c"));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "bare"));
+    EXPECT_EQ(ModeOf(dir_.path() / "unix/deep/er"), mode_t(0750));
+    EXPECT_EQ(ModeOf(dir_.path() / "unix/deep"), 0777 & ~CurrentUmask());
+}
+
+TEST_F(ExtractionTest, PrefixedNamesLandInsideTheFolder) {
+    const ExtractionOutcome outcome = extract(BuildRawZip({
+        RawEntry::Stored("/abs/a.txt", "a"),
+        RawEntry::Stored("C:\\drive\\b.txt", "b"),
+        RawEntry::Stored("\\\\server\\share\\c.txt", "c"),
+        RawEntry::Stored("\\\\?\\D:\\long\\d.txt", "d"),
+        RawEntry::Stored("\\\\?\\UNC\\srv\\e.txt", "e"),
+        RawEntry::Stored("x/../f.txt", "f"),
+    }));
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(dir_.read("abs/a.txt"), "a");
+    EXPECT_EQ(dir_.read("drive/b.txt"), "b");
+    EXPECT_EQ(dir_.read("server/share/c.txt"), "c");
+    EXPECT_EQ(dir_.read("long/d.txt"), "d");
+    EXPECT_EQ(dir_.read("srv/e.txt"), "e");
+    EXPECT_EQ(dir_.read("f.txt"), "f");
+    EXPECT_FALSE(fs::exists(dir_.path() / "x"));  // resolved before the disk is touched
+}
+
+TEST_F(ExtractionTest, ReplacesAReadOnlyFileAndKeepsTheStoredAttributes) {
+    dir_.write("game.dll", "version 1");
+    ::chmod((dir_.path() / "game.dll").c_str(), 0444);
+    RawEntry readOnly = RawEntry::Stored("game.dll", "version 2");
+    readOnly.externalAttributes = 0x21;  // archive, read-only
+    EXPECT_EQ(extract(BuildRawZip({readOnly})).result, 1);
+    EXPECT_EQ(dir_.read("game.dll"), "version 2");
+    EXPECT_EQ(ModeOf(dir_.path() / "game.dll"), 0444 & ~CurrentUmask());
+
+    // The next patch replaces it again, this time as a normal file.
+    EXPECT_EQ(extract(BuildRawZip({RawEntry::Stored("game.dll", "version 3")})).result, 1);
+    EXPECT_EQ(dir_.read("game.dll"), "version 3");
+    EXPECT_EQ(ModeOf(dir_.path() / "game.dll"), 0666 & ~CurrentUmask());
+}
+
+TEST_F(ExtractionTest, TheLaterDataWinForTheSameName) {
+    RawZipOptions options;
+    options.centralOrder = {2, 1, 0};
+    const ExtractionOutcome outcome =
+        extract(BuildRawZip({RawEntry::Stored("dup.txt", "first"), RawEntry::Stored("mid.txt", "m"),
+                             RawEntry::Deflated("dup.txt", "second")},
+                            options));
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(dir_.read("dup.txt"), "second");
+}
+
+TEST_F(ExtractionTest, OpenFailuresLeaveTheWindowAlone) {
+    const std::string good = BuildRawZip({RawEntry::Stored("a.txt", "a")});
+    const std::size_t cdAt = good.find(std::string("PK\x01\x02", 4));
+    struct Case {
+        const char* defect;
+        std::string bytes;
+        ZipError expected;
+    } cases[] = {
+        {"not-a-zip", "<html>502 Bad Gateway</html>", ZipError::kNoEndRecord},
+        {"truncated-download", good.substr(0, 20), ZipError::kNoEndRecord},
+        {"truncated-central-directory", good.substr(0, cdAt + 10) + good.substr(good.size() - 22),
+         ZipError::kCentralDirectoryOutsideFile},
+    };
+    for (const Case& c : cases) {
+        const ExtractionOutcome outcome = extract(c.bytes);
+        EXPECT_EQ(outcome.result, 0) << c.defect;
+        EXPECT_EQ(outcome.step, ExtractionStep::kOpen) << c.defect;
+        EXPECT_EQ(outcome.zipError, c.expected) << c.defect;
+        EXPECT_FALSE(dir_.exists("a.txt")) << c.defect;
+    }
+    const ExtractionOutcome missing = ExtractArchive("missing.zip", window_.context());
+    EXPECT_EQ(missing.result, 0);
+    EXPECT_EQ(missing.zipError, ZipError::kOpenFailed);
+    EXPECT_EQ(ExtractPatchArchive("missing.zip", window_.context()), 0);
+    EXPECT_TRUE(window_.calls().empty());
+}
+
+// A broken entry after two good ones: the two stay, the target of the broken
+// one keeps its previous content, nothing after it is written, the progress
+// stays at 2.
+TEST_F(ExtractionTest, ABrokenEntryStopsTheExtractionAndKeepsTheTarget) {
+    const std::string text = "new game data " + PatternBytes(5000);
+    auto stored = [&] { return RawEntry::Stored("data/victim.dat", text); };
+    auto deflated = [&] { return RawEntry::Deflated("data/victim.dat", text); };
+    struct Case {
+        const char* defect;
+        std::function<RawEntry()> make;
+        ExtractionStep step;
+        ZipError zipError = ZipError::kOk;
+    } cases[] = {
+        {"stored-crc-error",
+         [&] {
+             auto e = stored();
+             e.crc32 ^= 4;
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kCrcMismatch},
+        {"short-stored-data",
+         [&] {
+             auto e = stored();
+             e.uncompressedSize = e.compressedSize = text.size() * 2;
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kDataTruncated},
+        {"damaged-deflate",
+         [&] {
+             auto e = deflated();
+             for (std::size_t i = 10; i < e.payload.size(); i += 7) e.payload[i] ^= 0x5a;
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kBadDeflateData},
+        {"local-header-mismatch",
+         [&] {
+             auto e = deflated();
+             e.localName = "data/other.dat";
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kLocalHeaderMismatch},
+        {"encrypted-flag",
+         [&] {
+             auto e = stored();
+             e.flags = 0x0001;
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kEncrypted},
+        {"method-12",
+         [&] {
+             auto e = stored();
+             e.method = 12;
+             return e;
+         },
+         ExtractionStep::kEntryData, ZipError::kUnsupportedMethod},
+        {"dotdot-climb", [&] { return RawEntry::Stored("data/../../victim.dat", text); },
+         ExtractionStep::kEntryName},
+        {"drive-dotdot-climb",
+         [&] { return RawEntry::Stored("C:\\data\\..\\..\\victim.dat", text); },
+         ExtractionStep::kEntryName},
+    };
+    for (const Case& c : cases) {
+        testing::TempInstallDir dir;
+        testing::RecordingWindow window;
+        dir.write("data/victim.dat", "old game data");
+        dir.write("first.txt", "old first");
+        dir.write("1.0.3.zip", BuildRawZip({RawEntry::Stored("first.txt", "new first"),
+                                            RawEntry::Deflated("data/second.txt", "new second"),
+                                            c.make(), RawEntry::Stored("after.txt", "after")}));
+        const ExtractionOutcome outcome = ExtractArchive("1.0.3.zip", window.context());
+        EXPECT_EQ(outcome.result, 0) << c.defect;
+        EXPECT_EQ(outcome.step, c.step) << c.defect << ": " << DescribeOutcome(outcome);
+        EXPECT_EQ(outcome.zipError, c.zipError) << c.defect;
+        EXPECT_EQ(outcome.entriesDone, 2u) << c.defect;
+        EXPECT_EQ(window.calls(), ProgressCalls(4, 2)) << c.defect;
+        EXPECT_EQ(dir.read("first.txt"), "new first") << c.defect;
+        EXPECT_EQ(dir.read("data/second.txt"), "new second") << c.defect;
+        EXPECT_EQ(dir.read("data/victim.dat"), "old game data") << c.defect;
+        EXPECT_FALSE(dir.exists("after.txt")) << c.defect;
+        EXPECT_FALSE(fs::exists(dir.path().parent_path() / "victim.dat")) << c.defect;
+        EXPECT_TRUE(TempFilesIn(dir.path()).empty()) << c.defect;
+    }
+}
+
+TEST_F(ExtractionTest, ASymlinkEntryBecomesAPlainFile) {
+    RawEntry link = RawEntry::Stored("config", "/etc/passwd");
+    link.hostSystem = 3;
+    link.externalAttributes = 0120777u << 16;
+    const ExtractionOutcome outcome = extract(BuildRawZip({link}));
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_FALSE(fs::is_symlink(dir_.path() / "config"));
+    EXPECT_TRUE(fs::is_regular_file(dir_.path() / "config"));
+    EXPECT_EQ(dir_.read("config"), "/etc/passwd");
+    EXPECT_EQ(ModeOf(dir_.path() / "config"), 0666 & ~CurrentUmask());
+}
+
+TEST_F(ExtractionTest, NeverWritesThroughASymlinkInTheInstallation) {
+    testing::ScratchDir outside;
+    testing::WriteFile(outside / "secret.txt", "outside");
+    fs::create_directory_symlink(outside.path(), dir_.path() / "linked");
+    fs::create_symlink(outside / "secret.txt", dir_.path() / "shortcut.txt");
+
+    // A file through a linked folder fails, and nothing appears outside.
+    const ExtractionOutcome through = extract(BuildRawZip(
+        {RawEntry::Stored("ok.txt", "ok"), RawEntry::Stored("linked/secret.txt", "overwritten")}));
+    EXPECT_EQ(through.result, 0);
+    EXPECT_EQ(through.step, ExtractionStep::kInstall);
+    EXPECT_EQ(through.installError, InstallError::kSymlinkInPath);
+    EXPECT_EQ(testing::ReadFile(outside / "secret.txt"), "outside");
+
+    // Deeper, and as a folder entry: the folder entry counts as extracted but
+    // makes nothing outside; the file inside it fails.
+    const ExtractionOutcome deeper = extract(BuildRawZip(
+        {RawEntry::Folder("linked/sub/"), RawEntry::Stored("linked/sub/new.txt", "new")}));
+    EXPECT_EQ(deeper.result, 0);
+    EXPECT_EQ(deeper.entriesDone, 1u);
+    EXPECT_EQ(deeper.installError, InstallError::kSymlinkInPath);
+    EXPECT_FALSE(fs::exists(outside / "sub"));
+
+    // A link in the place of the target file is replaced, not followed.
+    const ExtractionOutcome replaced =
+        extract(BuildRawZip({RawEntry::Stored("shortcut.txt", "patched")}));
+    EXPECT_EQ(replaced.result, 1) << DescribeOutcome(replaced);
+    EXPECT_FALSE(fs::is_symlink(dir_.path() / "shortcut.txt"));
+    EXPECT_EQ(dir_.read("shortcut.txt"), "patched");
+    EXPECT_EQ(testing::ReadFile(outside / "secret.txt"), "outside");
+    const auto outsideItems = std::distance(fs::directory_iterator(outside.path()), {});
+    EXPECT_EQ(outsideItems, 1);  // secret.txt alone
+}
+
+TEST_F(ExtractionTest, ATargetThatCannotBeReplacedFailsCleanly) {
+    // A folder where the file should go, and a file where a folder should go.
+    dir_.write("taken/inside.txt", "x");
+    dir_.write("plain", "a file");
+    const ExtractionOutcome folder = extract(BuildRawZip({RawEntry::Stored("taken", "data")}));
+    EXPECT_EQ(folder.result, 0);
+    EXPECT_EQ(folder.installError, InstallError::kReplaceFailed);
+    EXPECT_EQ(dir_.read("taken/inside.txt"), "x");
+    EXPECT_TRUE(TempFilesIn(dir_.path()).empty());
+
+    const ExtractionOutcome file = extract(BuildRawZip({RawEntry::Stored("plain/x.txt", "data")}));
+    EXPECT_EQ(file.result, 0);
+    EXPECT_EQ(file.installError, InstallError::kNotAFolder);
+    EXPECT_EQ(dir_.read("plain"), "a file");
+
+    const ExtractionOutcome noName = extract(BuildRawZip({RawEntry::Stored("x/..", "data")}));
+    EXPECT_EQ(noName.result, 0);
+    EXPECT_EQ(noName.installError, InstallError::kNoFileName);
+}
+
+TEST_F(ExtractionTest, ExtractsAnArchiveGivenByAbsolutePathAndLeavesItUnchanged) {
+    testing::ScratchDir downloads;
+    const std::string archive = BuildRawZip({RawEntry::Deflated("x/y.txt", "y")});
+    testing::WriteFile(downloads / "p.zip", archive);
+    EXPECT_EQ(ExtractPatchArchive((downloads / "p.zip").c_str(), window_.context()), 1);
+    EXPECT_EQ(dir_.read("x/y.txt"), "y");
+    EXPECT_EQ(testing::ReadFile(downloads / "p.zip"), archive);
+}
+
+}  // namespace
+}  // namespace quen

@@ -1,0 +1,221 @@
+// quenpatch-make: makes the patch archive and the version file of a new
+// version for the update server. See Usage() for the rules.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "patch_archive.h"
+#include "patch_plan.h"
+#include "tree_scan.h"
+#include "version_word.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quen::patchmake;
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitWriteFailed = 1;  // reading a tree or writing the server's files failed
+constexpr int kExitRefused = 2;      // bad arguments, a refused version word or unusable trees
+
+const char kUsage[] =
+    R"(Usage: quenpatch-make --version WORD --new DIR --old DIR [--old DIR ...] --out SERVERDIR
+
+Makes what the update server offers for a new version of the game:
+  SERVERDIR/WORD.zip         the patch archive
+  SERVERDIR/QuenVerInfo.ver  the version file: WORD and CRLF (written last)
+
+  --version WORD  the new version word. The launcher compares it with its own
+                  for equality only and downloads "WORD.zip", so it must be a
+                  single word of at most 12 characters, with no '/', '\', "..",
+                  leading '.' or control character.
+  --new DIR       the complete installation folder of the new version.
+  --old DIR       the installation folder of a version that players may still
+                  hold; give one for every such version (at least one).
+  --out DIR       the folder the FTP account serves (created if missing).
+  --help          this text.
+
+What goes into the patch: a launcher extracts the same archive over whatever
+version it holds, so the patch is the union, over all the older trees, of what
+is new or changed since each of them. A file of the new tree goes in when any
+older tree lacks it or holds different bytes or different permission bits; a
+folder goes in when any older tree lacks it. Comparing with the oldest tree
+alone is not enough: a file changed in a middle version and changed back
+since would be left out, and the players of that middle version would keep
+the wrong bytes. QuenVerInfo.ver is never put in the patch: the launcher
+replaces it itself after the extraction.
+
+A patch can only add and overwrite. What an older tree has and the new one
+lacks is listed as a warning and stays on those players' machines. A folder
+in place of a file (or the other way round) cannot be patched and is refused.
+
+Entries are deflated, or stored when deflating does not make them smaller;
+their times are the files' modification times as MS-DOS local times; they are
+marked as made on Unix with the files' permission bits (and the MS-DOS
+read-only and folder bits), which the launcher applies on extraction.
+Symbolic links are never followed out of a tree: a link to a file inside the
+tree is taken as that file; any other link is refused.
+
+Exit status: 0 written; 1 a file could not be read or written (nothing half
+written is left in SERVERDIR); 2 refused: bad arguments, a version word the
+launcher would refuse, or trees that cannot be patched.
+)";
+
+struct Options {
+    std::string version;
+    fs::path newTree;
+    std::vector<fs::path> oldTrees;
+    fs::path out;
+};
+
+int Refuse(const std::string& why) {
+    std::fprintf(stderr, "quenpatch-make: %s\n", why.c_str());
+    return kExitRefused;
+}
+
+// Parses the arguments; returns an exit code when the program must stop.
+std::optional<int> Parse(int argc, char** argv, Options& options) {
+    bool haveVersion = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        if (i + 1 >= argc) return Refuse("missing value after " + arg + " (see --help)");
+        const char* value = argv[++i];
+        if (arg == "--version") {
+            options.version = value;
+            haveVersion = true;
+        } else if (arg == "--new") {
+            if (!options.newTree.empty()) return Refuse("--new given twice");
+            options.newTree = value;
+        } else if (arg == "--old") {
+            options.oldTrees.emplace_back(value);
+        } else if (arg == "--out") {
+            if (!options.out.empty()) return Refuse("--out given twice");
+            options.out = value;
+        } else {
+            return Refuse("unknown argument " + arg + " (see --help)");
+        }
+    }
+    if (!haveVersion || options.newTree.empty() || options.oldTrees.empty() || options.out.empty())
+        return Refuse("--version, --new, at least one --old and --out are needed (see --help)");
+    return std::nullopt;
+}
+
+// Why the launcher could not use `word` as a version word, or empty.
+std::string VersionWordProblem(const std::string& word) {
+    if (word.size() > quen::kMaxVersionWord)
+        return "longer than " + std::to_string(quen::kMaxVersionWord) +
+               " characters: the launcher reads only the first " +
+               std::to_string(quen::kMaxVersionWord);
+    if (quen::ParseVersionWord(word) != word) return "not a single word";
+    if (!quen::IsSafeVersionWord(word)) return "the launcher refuses it as a file name";
+    return {};
+}
+
+bool Contains(const fs::path& root, const fs::path& path) {
+    const std::string r = root.string(), p = path.string();
+    return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
+const char* MethodName(std::uint16_t method) { return method == 0 ? "stored" : "deflated"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (std::optional<int> stop = Parse(argc, argv, options)) return *stop;
+
+    if (const std::string problem = VersionWordProblem(options.version); !problem.empty())
+        return Refuse("version word \"" + options.version + "\" refused: " + problem);
+
+    const ScannedTree newTree = ScanTree(options.newTree);
+    std::vector<ScannedTree> oldTrees;
+    for (const fs::path& path : options.oldTrees) oldTrees.push_back(ScanTree(path));
+
+    bool refused = false;
+    auto reportErrors = [&refused](const ScannedTree& tree) {
+        for (const std::string& error : tree.errors) {
+            std::fprintf(stderr, "quenpatch-make: %s: %s\n", tree.root.c_str(), error.c_str());
+            refused = true;
+        }
+    };
+    reportErrors(newTree);
+    for (const ScannedTree& old : oldTrees) reportErrors(old);
+    if (refused) return kExitRefused;
+
+    std::error_code ignored;
+    fs::create_directories(options.out, ignored);
+    const fs::path out = fs::canonical(options.out, ignored);
+    if (out.empty() || !fs::is_directory(out))
+        return Refuse(options.out.string() + ": not a folder");
+    if (Contains(newTree.root, out)) return Refuse("--out lies inside the new tree");
+    for (const ScannedTree& old : oldTrees) {
+        if (Contains(old.root, out)) return Refuse("--out lies inside " + old.root.string());
+        // Players of that version would find nothing to do.
+        if (auto word = quen::ReadVersionWord(old.root / kVersionFileName);
+            word && *word == options.version)
+            return Refuse(old.root.string() + " already holds version word \"" + options.version +
+                          "\": its players would never receive this patch");
+    }
+
+    const PatchPlan plan = PlanPatch(newTree, oldTrees);
+    for (const std::string& error : plan.errors)
+        std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
+    if (!plan.errors.empty()) return kExitWriteFailed;
+    for (const std::string& conflict : plan.conflicts)
+        std::fprintf(stderr, "quenpatch-make: cannot patch %s\n", conflict.c_str());
+    if (!plan.conflicts.empty()) return kExitRefused;
+
+    if (auto word = quen::ReadVersionWord(newTree.root / kVersionFileName);
+        word && *word != options.version)
+        std::fprintf(stderr, "warning: %s holds version word \"%s\", not \"%s\"\n",
+                     (newTree.root / kVersionFileName).c_str(), word->c_str(),
+                     options.version.c_str());
+    for (const std::string& deleted : plan.deleted)
+        std::fprintf(stderr, "warning: deleted in the new version, but a patch cannot delete: %s\n",
+                     deleted.c_str());
+
+    const fs::path archive = out / (options.version + ".zip");
+    std::vector<ArchivedEntry> written;
+    std::string error;
+    if (!WritePatchArchive(archive, plan.entries, written, error)) {
+        std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
+        return kExitWriteFailed;
+    }
+    const fs::path versionFile = out / kVersionFileName;
+    if (!WriteVersionFile(versionFile, options.version, error)) {
+        std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
+        return kExitWriteFailed;
+    }
+
+    std::printf("patch %s over %zu older version%s:\n", options.version.c_str(), oldTrees.size(),
+                oldTrees.size() == 1 ? "" : "s");
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const ArchivedEntry& entry = written[i];
+        const char* change = plan.entries[i].change == Change::kNew ? "added  " : "changed";
+        if (plan.entries[i].item.kind == ItemKind::kFolder) {
+            std::printf("  %s  %s\n", change, entry.name.c_str());
+            continue;
+        }
+        total += entry.size;
+        std::printf("  %s  %s  %llu bytes, %s to %llu\n", change, entry.name.c_str(),
+                    static_cast<unsigned long long>(entry.size), MethodName(entry.method),
+                    static_cast<unsigned long long>(entry.compressedSize));
+    }
+    if (written.empty()) std::printf("  (nothing: every older tree already equals the new one)\n");
+    std::printf("%zu entries, %llu bytes of files\n", written.size(),
+                static_cast<unsigned long long>(total));
+    std::printf("wrote %s (%llu bytes)\n", archive.c_str(),
+                static_cast<unsigned long long>(fs::file_size(archive, ignored)));
+    std::printf("wrote %s (%s)\n", versionFile.c_str(), options.version.c_str());
+    return kExitOk;
+}

@@ -52,7 +52,9 @@ replaces it itself after the extraction.
 
 A patch can only add and overwrite. What an older tree has and the new one
 lacks is listed as a warning and stays on those players' machines. A folder
-in place of a file (or the other way round) cannot be patched and is refused.
+in place of a file (or the other way round) cannot be patched and is refused,
+and so is a name that the launcher would extract elsewhere (it takes '\' as a
+folder separator too, and drops a leading drive such as "C:").
 
 Entries are deflated, or stored when deflating does not make them smaller;
 their times are the files' modification times as MS-DOS local times; they are

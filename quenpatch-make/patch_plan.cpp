@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "entry_path.h"
 #include "unique_fd.h"
 
 namespace quen::patchmake {
@@ -61,6 +62,14 @@ PatchPlan PlanPatch(const ScannedTree& newTree, const std::vector<ScannedTree>& 
     PatchPlan plan;
     for (const auto& [name, item] : newTree.items) {
         if (name == kVersionFileName) continue;
+        // The launcher maps entry names itself ('\' separates too, a drive
+        // prefix goes): a name it would put elsewhere cannot be shipped.
+        std::string mapped;
+        if (MapEntryPath(name, mapped) != EntryPathError::kOk || mapped != name) {
+            plan.conflicts.push_back(name + ": the launcher would extract it as \"" + mapped +
+                                     "\"");
+            continue;
+        }
         bool needed = false;
         bool inSome = false;
         for (const ScannedTree& old : oldTrees) {

@@ -27,8 +27,9 @@ struct PatchPlan {
     // "path (in DIR, DIR)" for what an older tree has and the new one lacks:
     // a patch cannot delete, so it stays on those players' machines.
     std::vector<std::string> deleted;
-    // A folder where an older tree has a file or the other way round: the
-    // extraction could not put the entry in place.
+    // A folder where an older tree has a file or the other way round, which
+    // the extraction could not put in place, and names that the extraction
+    // would put elsewhere (a '\' in a name, a leading "C:").
     std::vector<std::string> conflicts;
     std::vector<std::string> errors;  // files that could not be compared
 };

@@ -206,6 +206,12 @@ TEST_F(PatchMake, RefusesTreesThatCannotBePatched) {
              WriteTreeFile(fresh, "thing/inside.txt", "now a folder");
          },
          "cannot patch thing: a folder here, a file in"},
+        {"backslash in a name",
+         [](const fs::path&, const fs::path& fresh) { WriteTreeFile(fresh, "a\\b.txt", "x"); },
+         "cannot patch a\\b.txt: the launcher would extract it as \"a/b.txt\""},
+        {"drive prefix",
+         [](const fs::path&, const fs::path& fresh) { WriteTreeFile(fresh, "c:x.txt", "x"); },
+         "cannot patch c:x.txt: the launcher would extract it as \"x.txt\""},
         {"file where a folder was",
          [](const fs::path& old, const fs::path& fresh) {
              WriteTreeFile(old, "thing/inside.txt", "a folder");

@@ -121,12 +121,12 @@ protected:
 };
 
 TEST_P(EndToEnd, OneRunPatchesTheInstallationAndStartsTheGame) {
-    MakeServer();
+    ASSERT_NO_FATAL_FAILURE(MakeServer());
     ExpectPatchedAndStarted(RunCli());
 }
 
 TEST_P(EndToEnd, ABrokenArchiveCorruptsNothingAndAFixedServerCompletes) {
-    MakeServer();
+    ASSERT_NO_FATAL_FAILURE(MakeServer());
     DamageEntry(server_->root() / "1.0.2.zip", "data/story.txt");
 
     const ProcessResult broken = RunCli();
@@ -152,7 +152,7 @@ TEST_P(EndToEnd, ABrokenArchiveCorruptsNothingAndAFixedServerCompletes) {
     for (const auto& e : fs::recursive_directory_iterator(install_.path()))
         EXPECT_EQ(expected.count(fs::relative(e.path(), install_.path()).string()), 1u) << e.path();
 
-    MakeServer();  // the operator makes the archive again
+    ASSERT_NO_FATAL_FAILURE(MakeServer());  // the operator makes the archive again
     ExpectPatchedAndStarted(RunCli());
 }
 

@@ -59,13 +59,16 @@ folder separator too, and drops a leading drive such as "C:").
 Entries are deflated, or stored when deflating does not make them smaller;
 their times are the files' modification times as MS-DOS local times; they are
 marked as made on Unix with the files' permission bits (and the MS-DOS
-read-only and folder bits), which the launcher applies on extraction.
+read-only and folder bits), which the launcher applies on extraction: so an
+executable file stays executable, which an MS-DOS entry, carrying a read-only
+bit only, could not say.
 Symbolic links are never followed out of a tree: a link to a file inside the
 tree is taken as that file; any other link is refused.
 
 Exit status: 0 written; 1 a file could not be read or written (nothing half
 written is left in SERVERDIR); 2 refused: bad arguments, a version word the
-launcher would refuse, or trees that cannot be patched.
+launcher would refuse or that an older tree's QuenVerInfo.ver already holds
+(its players would never update), or trees that cannot be patched.
 )";
 
 struct Options {

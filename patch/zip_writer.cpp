@@ -115,7 +115,8 @@ ZipWriteError ZipWriter::add(const ZipEntrySpec& spec, std::string_view data) {
     std::size_t offset = 0;
     return add(spec, [&](unsigned char* buffer, std::size_t capacity) -> long {
         const std::size_t n = std::min(capacity, data.size() - offset);
-        std::memcpy(buffer, data.data() + offset, n);
+        // An empty view may carry a null pointer, which memcpy must not see.
+        if (n > 0) std::memcpy(buffer, data.data() + offset, n);
         offset += n;
         return long(n);
     });

@@ -79,8 +79,7 @@ bool AddEntry(ZipWriter& writer, const PlannedEntry& entry, ArchivedEntry& archi
     spec.method = kStored;
     if (item.kind == ItemKind::kFolder) {
         spec.name = entry.name + "/";
-        // An empty view that still points somewhere: the writer copies from it.
-        if (ZipWriteError e = writer.add(spec, std::string_view("", 0)); e != ZipWriteError::kOk) {
+        if (ZipWriteError e = writer.add(spec, std::string_view()); e != ZipWriteError::kOk) {
             error = spec.name + ": " + ZipWriteErrorName(e);
             return false;
         }

@@ -106,6 +106,21 @@ TEST(ZipWriter, RefusesWhatItCannotWrite) {
     EXPECT_EQ(writer.add(spec, ""), ZipWriteError::kNotOpen);
 }
 
+TEST(ZipWriter, TakesAnEmptyViewWithoutData) {
+    testing::TempInstallDir dir;
+    ZipWriter writer;
+    ASSERT_EQ(writer.create("folder.zip"), ZipWriteError::kOk);
+    ZipEntrySpec folder;
+    folder.name = "maps/";
+    folder.externalAttributes = 0x10;
+    ASSERT_EQ(writer.add(folder, std::string_view()), ZipWriteError::kOk);
+    ASSERT_EQ(writer.finish(), ZipWriteError::kOk);
+    ZipReader reader;
+    ASSERT_EQ(reader.open("folder.zip"), ZipError::kOk);
+    ASSERT_EQ(reader.entryCount(), 1u);
+    EXPECT_EQ(reader.entry(0).uncompressedSize, 0u);
+}
+
 TEST(ZipWriter, DosTimeOfEarlyDatesIs1980) {
     const DosDateTime early = ToDosDateTime(testing::LocalTime(1975, 1, 1, 0, 0, 0));
     EXPECT_EQ(early.date, (1 << 5) | 1);

@@ -1,6 +1,7 @@
 // The real launcher on a bare X server (Xvfb, no window manager): it opens
-// centred, painted, with the black ring round its picture. The screenshot is
-// kept next to the test as xvfb-launcher.png.
+// centred, painted, with the black ring round its picture (the screenshot is
+// kept next to the test as xvfb-launcher.png); and Start pressed with the
+// mouse runs a whole update against a real FTP server (xvfb-updating.png).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "patch_scenario.h"
+#include "slow_ftp_server.h"
 #include "temp_install_dir.h"
 
 extern char** environ;
@@ -168,6 +171,79 @@ TEST(XvfbLauncherTest, OpensCentredAndPaintedOnABareXServer) {
             same += shot.pixel(origin + QPoint(x0, y)) == artwork.pixel(x0, y);
     EXPECT_EQ(same, samples);  // nothing is drawn over the landscape
     EXPECT_FALSE(dir.exists("QuenVerInfoServ.ver"));
+}
+
+// The mouse presses Start through the X server (xdotool); the patch arrives
+// from a slowed-down pyftpdlib while the screen is photographed; then the
+// game starts and the program ends by itself.
+TEST(XvfbLauncherTest, StartPressedWithTheMousePatchesStartsTheGameAndExits) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "no free display for Xvfb";
+    PatchScenario scenario;
+    scenario.mapBytes = 384 * 1024;
+    SlowFtpServer server(PatchScenario::kUser, PatchScenario::kPassword, 96 * 1024);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    server.Put("QuenVerInfo.ver", PatchScenario::kNewVersion);
+    scenario.WriteArchive(server.root() / PatchScenario::kArchiveName);
+    TempInstallDir dir;
+    PatchScenario::WriteOldInstallation(dir, server.port());
+
+    // A race report ends a sanitized launcher at once, with a failing status.
+    Child launcher({QUEN_LAUNCHER}, {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                     "TSAN_OPTIONS=halt_on_error=1"});
+    const QImage artwork = QImage(QUEN_ARTWORK).convertToFormat(QImage::Format_RGB32);
+    const QPoint origin(112, 150);
+    const auto shotFile = dir.path() / "shot.png";
+    QImage before;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            if (!launcher.running()) return false;
+            before = Grab(x, shotFile);
+            return !before.isNull() &&
+                   before.pixel(origin + QPoint(100, 200)) == artwork.pixel(100, 200);
+        },
+        std::chrono::seconds(60)))
+        << "the launcher never showed its window";
+
+    // The middle of Start (710,428 80x33) on the screen.
+    const QPoint start = origin + QPoint(750, 444);
+    Child click({"/usr/bin/xdotool", "mousemove", std::to_string(start.x()),
+                 std::to_string(start.y()), "click", "1"},
+                {"DISPLAY=" + x.display()});
+    ASSERT_EQ(click.wait(std::chrono::seconds(30)), 0) << "xdotool failed";
+
+    // While the archive arrives: the bar filled part way, the status line
+    // changed from what it showed at start-up.
+    const QRgb filled = qRgb(0, 0, 128);
+    const QRect status(origin + QPoint(10, 435), QSize(250, 20));
+    auto changed = [&](const QImage& shot) {
+        for (int y = status.top(); y <= status.bottom(); ++y)
+            for (int x0 = status.left(); x0 <= status.right(); ++x0)
+                if (shot.pixel(x0, y) != before.pixel(x0, y)) return true;
+        return false;
+    };
+    QImage during;
+    const bool watched = PollUntil(
+        [&] {
+            if (!launcher.running()) return false;
+            const QImage shot = Grab(x, shotFile);
+            if (shot.isNull() || !launcher.running()) return false;
+            during = shot;
+            return shot.pixel(origin + QPoint(6, 457)) == filled &&
+                   shot.pixel(origin + QPoint(448, 457)) != filled && changed(shot);
+        },
+        std::chrono::seconds(60));
+    if (!during.isNull()) during.save(QStringLiteral(QUEN_ARTIFACT_DIR "/xvfb-updating.png"));
+    EXPECT_TRUE(watched) << "no screenshot showed the download under way";
+
+    // The game starts and the launcher ends by itself.
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
+    EXPECT_TRUE(PatchScenario::GameStarted(dir));
+    scenario.ExpectPatched(dir);
+    EXPECT_EQ(dir.read("wm.opt"), std::string("0\r\r\n0"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // centred, painted, with the black ring round its picture (the screenshot is
 // kept next to the test as xvfb-launcher.png); and Start pressed with the
 // mouse runs a whole update against a real FTP server (xvfb-updating.png).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +30,17 @@ using Clock = std::chrono::steady_clock;
 // A child process, killed and reaped when it goes out of scope.
 class Child {
 public:
-    Child(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+    // `errorLog`, when given, receives the child's standard error.
+    Child(std::vector<std::string> argv, std::vector<std::string> extraEnv,
+          const std::string& errorLog = {}) {
         std::vector<std::string> env(extraEnv);
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!errorLog.empty()) {
+                const int fd = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd >= 0) ::dup2(fd, 2);
+            }
             std::vector<char*> args, envp;
             for (auto& a : argv) args.push_back(a.data());
             for (auto& e : env) envp.push_back(e.data());
@@ -114,9 +122,33 @@ private:
     std::string display_;
 };
 
+// For builds with ThreadSanitizer. Debian's Qt is not instrumented, so its
+// own threads (X event queue, D-Bus) draw reports that no suppression can
+// single out; they leave the exit status alone, and the launcher's log is
+// searched for reports that touch the update worker instead.
+const char* const kTsanOptions = "TSAN_OPTIONS=exitcode=0:suppressions=" QUEN_TSAN_SUPPRESSIONS;
+
+// The race reports in a log that involve the update worker or the window's
+// side of its calls.
+std::vector<std::string> WorkerRaceReports(const std::string& log) {
+    std::vector<std::string> reports;
+    const std::string separator = "==================";
+    for (std::size_t at = log.find(separator); at != std::string::npos;) {
+        const std::size_t next = log.find(separator, at + separator.size());
+        const std::string report = log.substr(at, next == std::string::npos ? next : next - at);
+        if (report.find("ThreadSanitizer") != std::string::npos &&
+            (report.find("UpdateThreadProc") != std::string::npos ||
+             report.find("StartUpdateThread") != std::string::npos ||
+             report.find("WindowSystem") != std::string::npos))
+            reports.push_back(report);
+        at = next == std::string::npos ? next : next + separator.size();
+    }
+    return reports;
+}
+
 QImage Grab(const Xvfb& x, const std::filesystem::path& file) {
     Child grab({QUEN_SCREEN_GRAB, file.string()},
-               {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"});
+               {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", kTsanOptions});
     if (grab.wait(std::chrono::seconds(30)) != 0) return {};
     return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
 }
@@ -191,9 +223,9 @@ TEST(XvfbLauncherTest, StartPressedWithTheMousePatchesStartsTheGameAndExits) {
     TempInstallDir dir;
     PatchScenario::WriteOldInstallation(dir, server.port());
 
-    // A race report ends a sanitized launcher at once, with a failing status.
-    Child launcher({QUEN_LAUNCHER}, {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                     "TSAN_OPTIONS=halt_on_error=1"});
+    const std::string errorLog = QUEN_ARTIFACT_DIR "/xvfb-updating-stderr.log";
+    Child launcher({QUEN_LAUNCHER}, {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", kTsanOptions},
+                   errorLog);
     const QImage artwork = QImage(QUEN_ARTWORK).convertToFormat(QImage::Format_RGB32);
     const QPoint origin(112, 150);
     const auto shotFile = dir.path() / "shot.png";
@@ -244,6 +276,10 @@ TEST(XvfbLauncherTest, StartPressedWithTheMousePatchesStartsTheGameAndExits) {
     EXPECT_TRUE(PatchScenario::GameStarted(dir));
     scenario.ExpectPatched(dir);
     EXPECT_EQ(dir.read("wm.opt"), std::string("0\r\r\n0"));
+    std::ifstream log(errorLog);
+    const std::vector<std::string> races =
+        WorkerRaceReports({std::istreambuf_iterator<char>(log), {}});
+    EXPECT_TRUE(races.empty()) << races.front();
 }
 
 }  // namespace

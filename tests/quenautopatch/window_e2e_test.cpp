@@ -179,6 +179,9 @@ TEST(LauncherEndToEnd, PatchRunShowsLiveProgressThenStartsTheGameAndEndsTheDialo
 
     const int result = dlg.DoModal();
     ASSERT_FALSE(timedOut) << "the run never ended the dialog; last: " << Look(dlg);
+    // What the window showed when the close request ended it, applied in the
+    // same turn of the event loop as the close.
+    sampler.frames.push_back(Look(dlg));
     EXPECT_TRUE(pressed);
     EXPECT_EQ(result, QDialog::Rejected);
     EXPECT_FALSE(dlg.isVisible());

@@ -126,7 +126,8 @@ private:
 // own threads (X event queue, D-Bus) draw reports that no suppression can
 // single out; they leave the exit status alone, and the launcher's log is
 // searched for reports that touch the update worker instead.
-const char* const kTsanOptions = "TSAN_OPTIONS=exitcode=0:suppressions=" QUEN_TSAN_SUPPRESSIONS;
+const char* const kTsanOptions =
+    "TSAN_OPTIONS=exitcode=0:ignore_noninstrumented_modules=1:suppressions=" QUEN_TSAN_SUPPRESSIONS;
 
 // The race reports in a log that involve the update worker or the window's
 // side of its calls.

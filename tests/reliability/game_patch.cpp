@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kLocalVersionFile = "QuenVerInfo.ver";
 
-// Random bytes (deflate cannot shrink them) or text (it can), by `kind`.
-std::string Content(std::size_t size, std::mt19937& random, bool compressible) {
+// Random bytes (deflate cannot shrink them) or text (it can).
+std::string MakeContent(std::size_t size, std::mt19937& random, bool compressible) {
     std::string bytes(size, '\0');
     if (compressible) {
         const std::string line = "map tile " + std::to_string(random() % 1000) + " grass water\n";
@@ -39,6 +39,11 @@ std::string FileName(std::size_t index, const char* prefix) {
 GamePatch MakeGamePatch(const PatchShape& shape) {
     GamePatch patch;
     std::mt19937 random(shape.seed);
+    const auto Content = [&](std::size_t size, std::mt19937& generator, bool compressible) {
+        if (shape.fill != PatchShape::Fill::kMixed)
+            compressible = shape.fill == PatchShape::Fill::kText;
+        return MakeContent(size, generator, compressible);
+    };
     FileMap changed;
     for (std::size_t i = 0; i < shape.keptFiles; ++i)
         patch.oldFiles[FileName(i, "kept")] = Content(shape.smallFileSize, random, i % 2 == 0);
@@ -64,7 +69,8 @@ GamePatch MakeGamePatch(const PatchShape& shape) {
     for (const auto& [name, bytes] : changed) {
         ZipEntrySpec spec;
         spec.name = name;
-        spec.method = (n++ % 4 == 3) ? 0 : 8;
+        // Some entries stored, unless the archive should be small.
+        spec.method = (n++ % 4 == 3 && shape.fill != PatchShape::Fill::kText) ? 0 : 8;
         spec.externalAttributes = 0100644u << 16;
         writer.add(spec, bytes);
     }

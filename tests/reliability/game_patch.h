@@ -20,6 +20,9 @@ struct PatchShape {
     std::size_t largeFiles = 1;  // of the replaced files, these are large
     std::size_t largeFileSize = 256 * 1024;
     std::uint32_t seed = 1;
+    // What the files hold: a mix, or only text (which deflate shrinks a
+    // hundredfold), or only noise (which it cannot shrink).
+    enum class Fill { kMixed, kText, kNoise } fill = Fill::kMixed;
 };
 
 // An installation at the old version, and the patch archive that brings it to

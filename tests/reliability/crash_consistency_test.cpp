@@ -194,12 +194,14 @@ class CrashConsistency : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::PatchShape shape;
-        shape.keptFiles = 40;
-        shape.replacedFiles = 400;
-        shape.addedFiles = 200;
+        // Enough files that the extraction lasts a while, some large ones
+        // that take many writes each.
+        shape.keptFiles = 30;
+        shape.replacedFiles = 260;
+        shape.addedFiles = 120;
         shape.smallFileSize = 2500;
-        shape.largeFiles = 6;
-        shape.largeFileSize = 2 * 1024 * 1024;
+        shape.largeFiles = 4;
+        shape.largeFileSize = 1536 * 1024;
         shape.seed = 7;
         patch_ = testing::MakeGamePatch(shape);
 

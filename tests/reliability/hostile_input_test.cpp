@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +362,8 @@ struct WordCase {
     const char* word;
     const char* retrieved;  // the archive asked for, or nullptr when the word is refused
 };
+
+void PrintTo(const WordCase& c, std::ostream* out) { *out << '"' << c.word << '"'; }
 
 class VersionWord : public HostileServer, public ::testing::WithParamInterface<WordCase> {};
 

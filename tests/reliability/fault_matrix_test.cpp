@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,15 +148,15 @@ public:
         ::listen(listener_, 0);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        for (int i = 0; i < 3; ++i) {
+        // With a backlog of 0 the queue holds one connection: once the first
+        // filler is through the handshake, later SYNs are dropped.
+        for (int i = 0; i < 2; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             fillers_.push_back(fd);
         }
-        // The fillers' handshakes finish asynchronously; give the queue a
-        // moment to be full. A connect that still got through would only
-        // turn this case into a refused or failed transfer, never a pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd first{fillers_.front(), POLLOUT, 0};
+        ::poll(&first, 1, 5000);
     }
     ~StalledListener() {
         for (int fd : fillers_) ::close(fd);

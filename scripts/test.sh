@@ -22,5 +22,7 @@ run_preset ci
 if [ "${1:-}" != "--quick" ]; then
     run_preset asan
     run_preset tsan
+    # Each libFuzzer target for a short while on its kept corpus (clang).
+    run_preset fuzz
 fi
 echo "all tests passed"

@@ -1,0 +1,166 @@
+// The installation folder on a small filesystem (a tmpfs the test mounts)
+// that fills up while the patch archive downloads, and separately while it
+// is extracted: the run ends with its message, no game file is damaged (each
+// holds its old or its new content), the local version file is unchanged and
+// no partial file stays; once there is
+// room, the next run completes. Needs root for the mount, and skips without.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ftp_server.h"
+#include "game_patch.h"
+#include "patch_extraction.h"
+#include "recording_window.h"
+#include "small_disk.h"
+#include "update_worker.h"
+#include "zip_fixtures.h"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FtpServer;
+using testing::FtpServerKind;
+using testing::GamePatch;
+using testing::RecordingWindow;
+using testing::SmallDisk;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const char* const kDownloadBox = "box 提示 | 下載文件發生異常!";
+const char* const kExtractionBox = "box 提示！ | 解壓縮更新文件發生異常";
+
+std::vector<std::string> TempFilesIn(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (testing::IsExtractionTempFile(item.path().filename().string()))
+            found.push_back(item.path().string());
+    return found;
+}
+
+class FullDisk : public ::testing::Test {
+protected:
+    // Mounts a disk of `bytes`, serves `patch` and writes its old version.
+    bool Prepare(std::size_t bytes, const GamePatch& patch) {
+        disk_ = std::make_unique<SmallDisk>(bytes);
+        if (!disk_->mounted()) return false;
+        std::string error;
+        EXPECT_TRUE(server_.Start(error)) << error;
+        server_.Put("QuenVerInfo.ver", patch.newVersion + "\n");
+        server_.Put(patch.archiveName(), patch.archive);
+        testing::WriteBytes("QuenAutoPatch.ini",
+                            "[server]\naddress=127.0.0.1\nport=" + std::to_string(server_.port()) +
+                                "\nuser=quen1\npassword=secret12\ntimeout=10\n");
+        testing::WriteBytes("start.bat", "exit 0\n");
+        testing::WriteOldInstallation(disk_->path(), patch);
+        return true;
+    }
+
+    std::vector<std::string> Run() {
+        RecordingWindow window;
+        const WorkerContext context = window.context();
+        UpdateThreadProc(&context);
+        return window.calls();
+    }
+
+    // After the failed run: its message, Start enabled, the old version in
+    // place; then with room, a run that completes.
+    void ExpectFailureThenRecovery(const std::vector<std::string>& calls, const char* box,
+                                   const GamePatch& patch) {
+        std::vector<std::string> boxes;
+        for (const auto& call : calls)
+            if (call.rfind("box", 0) == 0) boxes.push_back(call);
+        EXPECT_EQ(boxes, std::vector<std::string>{box});
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "enable 1000 1");
+        EXPECT_EQ(testing::CheckConsistent(disk_->path(), patch), "");
+        EXPECT_EQ(testing::ReadBytes("QuenVerInfo.ver"), patch.oldVersion + "\n");
+        // A failed download changes no game file; a failed extraction keeps
+        // the entries it finished (each one whole, as checked above).
+        if (box == std::string(kDownloadBox)) {
+            EXPECT_EQ(testing::CheckInstallation(disk_->path(), patch.oldFiles, patch.oldVersion),
+                      "")
+                << "a failed download changed the installation";
+        }
+        EXPECT_EQ(TempFilesIn(disk_->path()), std::vector<std::string>{});
+
+        ASSERT_TRUE(disk_->Resize(64 * kMiB));
+        const auto later = Run();
+        ASSERT_FALSE(later.empty());
+        EXPECT_EQ(later.back(), "close 102");
+        EXPECT_EQ(testing::CheckInstallation(disk_->path(), patch.newFiles, patch.newVersion), "");
+        EXPECT_FALSE(fs::exists(patch.archiveName()));
+    }
+
+    FtpServer server_{FtpServerKind::kPyftpdlib, "quen1", "secret12"};
+    std::unique_ptr<SmallDisk> disk_;
+};
+
+TEST_F(FullDisk, DuringTheDownload) {
+    // Incompressible files: the archive is larger than the room left.
+    testing::PatchShape shape;
+    shape.replacedFiles = 4;
+    shape.largeFiles = 4;
+    shape.largeFileSize = 700 * 1024;
+    shape.seed = 3;
+    shape.fill = testing::PatchShape::Fill::kNoise;
+    const GamePatch patch = testing::MakeGamePatch(shape);
+    if (!Prepare(patch.archive.size() * 2, patch)) GTEST_SKIP() << disk_->error();
+    ASSERT_LT(disk_->FreeBytes(), patch.archive.size());
+    const std::size_t freeBefore = disk_->FreeBytes();
+
+    const auto calls = Run();
+    EXPECT_FALSE(fs::exists(patch.archiveName())) << "the partial archive stayed";
+    EXPECT_GE(disk_->FreeBytes() + 64 * 1024, freeBefore) << "the failed download kept its space";
+    ExpectFailureThenRecovery(calls, kDownloadBox, patch);
+}
+
+TEST_F(FullDisk, DuringTheExtraction) {
+    // Text that deflate shrinks a hundredfold: the archive fits easily, its
+    // contents do not.
+    // The new files need 3.6 MiB more than the old ones; 2 MiB are free.
+    testing::PatchShape shape;
+    shape.replacedFiles = 2;
+    shape.largeFiles = 2;
+    shape.largeFileSize = 900 * 1024;
+    shape.addedFiles = 6;
+    shape.smallFileSize = 600 * 1024;
+    shape.seed = 4;
+    shape.fill = testing::PatchShape::Fill::kText;
+    const GamePatch patch = testing::MakeGamePatch(shape);
+    std::size_t oldBytes = 0;
+    for (const auto& [name, bytes] : patch.oldFiles) oldBytes += bytes.size();
+    if (!Prepare(oldBytes + 2 * kMiB, patch)) GTEST_SKIP() << disk_->error();
+    ASSERT_LT(patch.archive.size(), disk_->FreeBytes() / 4);
+
+    const auto calls = Run();
+    EXPECT_TRUE(fs::exists(patch.archiveName())) << "the archive is kept for the next attempt";
+    ExpectFailureThenRecovery(calls, kExtractionBox, patch);
+}
+
+TEST_F(FullDisk, AHugeDeclaredSizeIsWrittenOnlyAsFarAsTheDiskAllows) {
+    // One entry that claims almost 4 GiB and inflates to 64 MiB of zeros,
+    // on a disk of 8 MiB.
+    disk_ = std::make_unique<SmallDisk>(8 * kMiB);
+    if (!disk_->mounted()) GTEST_SKIP() << disk_->error();
+    auto bomb = testing::RawEntry::Deflated("bomb.dat", std::string(64 * kMiB, '\0'));
+    bomb.uncompressedSize = 0xfffffff0u;
+    testing::WriteBytes("bomb.zip", testing::BuildRawZip({bomb}));
+    testing::WriteBytes("game.dat", "old game data\n");
+    const std::size_t freeBefore = disk_->FreeBytes();
+
+    RecordingWindow window;
+    const ExtractionOutcome outcome = ExtractArchive("bomb.zip", window.context());
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(DescribeOutcome(outcome),
+              "install: write-failed (No space left on device) [bomb.dat]");
+    EXPECT_FALSE(fs::exists("bomb.dat"));
+    EXPECT_EQ(TempFilesIn(disk_->path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::ReadBytes("game.dat"), "old game data\n");
+    EXPECT_GE(disk_->FreeBytes() + 64 * 1024, freeBefore) << "the space was not given back";
+}
+
+}  // namespace
+}  // namespace quen

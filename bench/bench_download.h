@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +34,22 @@ inline bool ParseJob(int argc, char** argv, int first, DownloadJob& job) {
     return job.port != 0;
 }
 
+// User and system time of the whole process (every thread) so far.
+inline double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Logs in on 127.0.0.1 as the update worker does and runs one DownloadFile.
-// `seconds` is the time from the connection to the return of DownloadFile.
-inline bool RunDownload(const DownloadJob& job, const WorkerContext& context, double& seconds) {
+// `seconds` is the time from the connection to the return of DownloadFile,
+// `cpuSeconds` the process's CPU time in that span (all threads: under the
+// window, its repaints too).
+inline bool RunDownload(const DownloadJob& job, const WorkerContext& context, double& seconds,
+                        double& cpuSeconds) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     Connection connection = ConnectTcp("127.0.0.1", job.port, 30000);
     if (connection.result != IoResult::kOk) return false;
     ControlConnection control(std::move(connection.socket), 30000);
@@ -45,6 +59,7 @@ inline bool RunDownload(const DownloadJob& job, const WorkerContext& context, do
     if (GetReplyCode(control, "PASS " + job.password + "\r\n") != 230) return false;
     const int result = DownloadFile(job.local.c_str(), job.remote.c_str(), context, control);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuSeconds = ProcessCpuSeconds() - cpuStart;
     return result == 1;
 }
 

@@ -4,7 +4,7 @@
 //
 //   download_bench console|count PORT USER PASSWORD REMOTE LOCAL
 //
-// Prints "download_s=... pos_calls=... text_calls=..." on stderr; exit 0 when
+// Prints "download_s=... cpu_s=... pos_calls=... text_calls=..." on stderr; exit 0 when
 // the file arrived whole.
 #include <cstdio>
 #include <string_view>
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     }
     BenchWindow window(std::string_view(argv[1]) == "console");
     const quen::WorkerContext context = quen::MakeWorkerContext(window);
-    double seconds = 0;
-    const bool ok = quen::bench::RunDownload(job, context, seconds);
-    std::fprintf(stderr, "download_s=%.4f pos_calls=%ld text_calls=%ld\n", seconds, window.posCalls,
-                 window.textCalls);
+    double seconds = 0, cpuSeconds = 0;
+    const bool ok = quen::bench::RunDownload(job, context, seconds, cpuSeconds);
+    std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n", seconds,
+                 cpuSeconds, window.posCalls, window.textCalls);
     return ok ? 0 : 1;
 }

@@ -29,8 +29,8 @@ MiB = 1 << 20
 # Sizes and rounds of the two modes.
 MODES = {
     "full": dict(download=1 << 30, mixed=600 * MiB, stored=256 * MiB, small_files=20000,
-                 memory_big=1 << 30, memory_small=10 * MiB, rounds=5, extract_rounds=3,
-                 window_rounds=3, memory_rounds=2, uptodate_rounds=9, startup_runs=7),
+                 memory_big=1 << 30, memory_small=10 * MiB, rounds=7, extract_rounds=3,
+                 window_rounds=5, memory_rounds=2, uptodate_rounds=9, startup_runs=7),
     "small": dict(download=32 * MiB, mixed=24 * MiB, stored=16 * MiB, small_files=2000,
                   memory_big=64 * MiB, memory_small=10 * MiB, rounds=2, extract_rounds=1,
                   window_rounds=1, memory_rounds=1, uptodate_rounds=3, startup_runs=1),
@@ -46,11 +46,12 @@ def log(text):
 
 
 class Result:
-    """One run of a program: wall time, peak RSS (KiB) and its stderr."""
+    """One run of a program: wall time, CPU time (user and system) and its
+    stderr. (Its peak RSS would start from this runner's own: see peak_rss.)"""
 
-    def __init__(self, seconds, maxrss_kib, stderr):
+    def __init__(self, seconds, cpu, stderr):
         self.seconds = seconds
-        self.maxrss_kib = maxrss_kib
+        self.cpu = cpu
         self.stderr = stderr
 
     def figure(self, key):
@@ -61,7 +62,7 @@ class Result:
 
 
 def run(args, cwd=None, env=None, stdout=subprocess.DEVNULL, check=True):
-    """Runs one program; times it and reads its peak RSS from wait4()."""
+    """Runs one program; times it and reads its CPU time from wait4()."""
     err = tempfile.TemporaryFile()
     start = time.perf_counter()
     child = subprocess.Popen(args, cwd=cwd, env=env, stdout=stdout, stderr=err,
@@ -74,7 +75,7 @@ def run(args, cwd=None, env=None, stdout=subprocess.DEVNULL, check=True):
     if check and child.returncode != 0:
         raise BenchError("%s failed (%d): %s" % (" ".join(map(str, args)), child.returncode,
                                                   text.strip()[-2000:]))
-    return Result(seconds, usage.ru_maxrss, text)
+    return Result(seconds, usage.ru_utime + usage.ru_stime, text)
 
 
 def median_spread(values):
@@ -109,28 +110,36 @@ def seconds_text(values):
 
 
 def compare(table, name, rounds, ours, references, prepare=None):
-    """Runs ours() and each reference (functions returning seconds) in turn,
-    round after round, and adds a row per reference.
+    """Runs ours() and each reference in turn, round after round, and adds a
+    row per reference. The functions return seconds, or (wall seconds, CPU
+    seconds) for a second row on CPU time.
 
     `references` holds (name, function, target text, ratio limit or None)."""
-    a = []
-    b = [[] for _ in references]
-    ratios = [[] for _ in references]
+    jobs = [ours] + [ref[1] for ref in references]
+    wall = [[] for _ in jobs]
+    cpu = [[] for _ in jobs]
     for i in range(rounds):
         # Alternate which goes first, so that neither always meets a warm cache.
-        jobs = [(ours, a)] + [(ref[1], b[j]) for j, ref in enumerate(references)]
+        order = list(range(len(jobs)))
         if i % 2 == 1:
-            jobs.reverse()
-        for fn, out in jobs:
+            order.reverse()
+        for j in order:
             if prepare:
                 prepare()
-            out.append(fn())
-        for j in range(len(references)):
-            ratios[j].append(a[-1] / b[j][-1])
-    for j, (ref_name, _, target, limit) in enumerate(references):
-        ratio = statistics.median(ratios[j])
-        table.add(name, seconds_text(a), "%s %s" % (ref_name, seconds_text(b[j])),
-                  "%.2f" % ratio, target, None if limit is None else ratio <= limit)
+            value = jobs[j]()
+            if isinstance(value, tuple):
+                wall[j].append(value[0])
+                cpu[j].append(value[1])
+            else:
+                wall[j].append(value)
+    for figures, suffix in ((wall, ""), (cpu, ", CPU")):
+        if not figures[0]:
+            continue
+        for j, (ref_name, _, target, limit) in enumerate(references, start=1):
+            ratio = statistics.median(a / b for a, b in zip(figures[0], figures[j]))
+            table.add(name + suffix, seconds_text(figures[0]),
+                      "%s %s" % (ref_name, seconds_text(figures[j])), "%.2f" % ratio, target,
+                      None if limit is None else ratio <= limit)
 
 
 class FtpServer:
@@ -146,6 +155,13 @@ class FtpServer:
             raise BenchError("%s did not start: %s" % (kind, self.process.stderr.read()))
         self.port = int(line[0])
         self.root = line[1]
+
+    def settle(self):
+        """proftpd delays a connection that follows the end of a session by
+        0.4 s to 1.4 s (its master is still busy with the ending session);
+        waiting a second first keeps that out of both sides' figures."""
+        if self.kind == "proftpd":
+            time.sleep(1.0)
 
     def put(self, name, text):
         path = os.path.join(self.root, name)
@@ -210,6 +226,8 @@ class Bench:
         self.big_file = self.generated("big.bin", "incompressible", m["download"], 1)
         self.mixed = self.generated("mixed.zip", "mixed", m["mixed"], 2)
         self.stored = self.generated("stored.zip", "stored", m["stored"], 3)
+        # Small enough to run under callgrind in seconds.
+        self.mixed_cg = self.generated("mixed-cg.zip", "mixed", 8 * MiB, 7)
         self.smallfiles = self.generated("smallfiles.zip", "small", m["small_files"], 4)
         # The patches of the memory benchmark: all stored, so that the archive
         # is as large as what it unpacks.
@@ -250,6 +268,7 @@ class Bench:
             def clean():
                 if os.path.exists(target):
                     os.unlink(target)
+                server.settle()
 
             def checked(seconds):
                 if os.path.getsize(target) != size:
@@ -259,16 +278,40 @@ class Bench:
 
             def ours():
                 r = run([client, "console", str(server.port), USER, PASSWORD, "big.bin", target])
-                return checked(r.seconds)
+                return checked(r.seconds), r.cpu
 
             def curl():
-                return checked(run(["curl", "-s", "-S", "-o", target,
-                                    server.url("big.bin")]).seconds)
+                r = run(["curl", "-s", "-S", "-o", target, server.url("big.bin")])
+                return checked(r.seconds), r.cpu
 
             log("download %s, %d MiB" % (kind, size // MiB))
             compare(self.table, "download %d MiB, %s" % (size // MiB, kind), self.mode["rounds"],
                     ours, [("curl", curl, "≤ 1.00, 4 KiB chunks", 1.0)], prepare=clean)
             clean()
+
+    def chunk_size(self):
+        """The largest receive the engine asks of the kernel during a download."""
+        if not shutil.which("strace"):
+            log("strace missing: receive sizes not checked")
+            return
+        client = self.program("bench", "download_bench")
+        server = self.server("proftpd")
+        target = os.path.join(self.work, "download")
+        trace = os.path.join(self.work, "trace")
+        server.settle()
+        run(["strace", "-f", "-s", "0", "-e", "trace=recvfrom,recvmsg,read", "-o", trace, client,
+             "count", str(server.port), USER, PASSWORD, "big.bin", target])
+        os.unlink(target)
+        sizes = []
+        with open(trace) as f:
+            for line in f:
+                match = re.search(r"(recvfrom|recvmsg)\(\d+, .*?, (\d+), .*= (\d+)", line)
+                if match and int(match.group(3)) > 0:
+                    sizes.append(int(match.group(2)))
+        if not sizes:
+            raise BenchError("no receives in the trace")
+        self.table.add("download receive size (strace)", "max %d B, %d calls" %
+                       (max(sizes), len(sizes)), "-", "-", "≤ 4096 B", max(sizes) <= 4096)
 
     def window(self):
         program = self.program("bench", "window_download_bench")
@@ -282,17 +325,18 @@ class Bench:
         def clean():
             if os.path.exists(target):
                 os.unlink(target)
+            server.settle()
 
         def ours():
             r = run([program, str(server.port), USER, PASSWORD, "big.bin", target], cwd=folder,
                     env=env)
             if os.path.getsize(target) != size:
                 raise BenchError("window download incomplete")
-            return r.figure("download_s")
+            return r.figure("download_s"), r.figure("cpu_s")
 
         def cli():
             r = run([client, "console", str(server.port), USER, PASSWORD, "big.bin", target])
-            return r.figure("download_s")
+            return r.figure("download_s"), r.figure("cpu_s")
 
         log("window adapter, %d MiB" % (size // MiB))
         compare(self.table, "window adapter download %d MiB" % (size // MiB),
@@ -326,6 +370,38 @@ class Bench:
             compare(self.table, name, rounds, ours, references, prepare)
             shutil.rmtree(folder, ignore_errors=True)
 
+    def instructions(self):
+        """Instruction counts of the extraction (callgrind): repeatable where
+        the timings of a shared machine are not. User space only: the kernel's
+        share (the writes) is not in them."""
+        if not shutil.which("valgrind"):
+            log("valgrind missing: no instruction counts")
+            return
+        folder = os.path.join(self.work, "callgrind")
+
+        def counted(args):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            r = run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + args,
+                    cwd=folder)
+            match = re.search(r"Collected : (\d+)", r.stderr)
+            if not match:
+                raise BenchError("no instruction count from callgrind: " + r.stderr[-500:])
+            return int(match.group(1))
+
+        archive = self.mixed_cg
+        log("instructions (callgrind)")
+        ours = counted([self.program("bench", "extract_bench"), archive])
+        name = "extract mixed (%.0f MiB), instructions" % (os.path.getsize(archive) / MiB)
+        for ref_name, args, target, limit in (
+                ("bsdtar", ["bsdtar", "-xf", archive], "≤ 1.00", 1.0),
+                ("zlib inflate", [self.program("bench", "inflate_bench"), archive], "≤ 1.25",
+                 1.25)):
+            theirs = counted(args)
+            self.table.add(name, "%.0f M" % (ours / 1e6), "%s %.0f M" % (ref_name, theirs / 1e6),
+                           "%.2f" % (ours / theirs), target, ours / theirs <= limit)
+        shutil.rmtree(folder, ignore_errors=True)
+
     def install_folder(self, name, server, local_version):
         folder = self.fresh_dir(name)
         with open(os.path.join(folder, "QuenAutoPatch.ini"), "w") as f:
@@ -348,20 +424,22 @@ class Bench:
                                 server.url("QuenVerInfo.ver")]).seconds
             log("up-to-date check, %s" % kind)
             compare(self.table, "up-to-date check, %s" % kind, self.mode["uptodate_rounds"], ours,
-                    [("curl", curl, "≤ 2.00", 2.0)])
+                    [("curl", curl, "≤ 2.00", 2.0)], prepare=server.settle)
 
     def memory(self):
         cli = self.program("cli", "quenautopatch-cli")
+        peak_rss = self.program("bench", "peak_rss")
         server = self.server("proftpd")
         peaks = {"big": [], "small": []}
         for i in range(self.mode["memory_rounds"]):
             for which, version in (("big", "2.0"), ("small", "3.0")):
                 server.put("QuenVerInfo.ver", version + "\r\n")
                 folder = self.install_folder("memory", server, "1.0")
-                r = run([cli], cwd=folder)
+                server.settle()
+                r = run([peak_rss, cli], cwd=folder)
                 if not os.path.exists(os.path.join(folder, "stored", "s0.bin")):
                     raise BenchError("the patch was not extracted")
-                peaks[which].append(r.maxrss_kib / 1024)
+                peaks[which].append(r.figure("peak_rss_kib") / 1024)
                 shutil.rmtree(folder)
         big = statistics.median(peaks["big"])
         small = statistics.median(peaks["small"])
@@ -409,8 +487,10 @@ class Bench:
     def main(self):
         try:
             self.make_data()
-            steps = [("download", self.download), ("window", self.window),
-                     ("extraction", self.extraction), ("uptodate", self.up_to_date),
+            steps = [("download", self.download), ("chunks", self.chunk_size),
+                     ("window", self.window),
+                     ("extraction", self.extraction), ("instructions", self.instructions),
+                     ("uptodate", self.up_to_date),
                      ("memory", self.memory), ("startup", self.startup)]
             for name, step in steps:
                 if self.only and name not in self.only:
@@ -454,7 +534,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "default"))
     parser.add_argument("--data", help="where generated inputs are kept between runs")
     parser.add_argument("--rounds", type=int, help="rounds of each timed comparison")
-    parser.add_argument("--only", help="comma-separated: download,window,extraction,uptodate,"
+    parser.add_argument("--only", help="comma-separated: download,chunks,window,extraction,instructions,uptodate,"
                                        "memory,startup")
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

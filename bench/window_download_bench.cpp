@@ -6,9 +6,10 @@
 //
 //   window_download_bench PORT USER PASSWORD REMOTE LOCAL
 //
-// Prints "download_s=... frames=..." on stderr; exit 0 when the file arrived
+// Prints "download_s=... cpu_s=... bar_changes=..." on stderr; exit 0 when the file arrived
 // whole and the window then closed.
 #include <QApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
 #include <atomic>
@@ -31,10 +32,10 @@ int main(int argc, char** argv) {
 
     std::thread worker;
     std::atomic<bool> ok{false};
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     dlg.setWorkerStarter([&](std::shared_ptr<const quen::WorkerContext> context) {
         worker = std::thread([&, context] {
-            ok = quen::bench::RunDownload(job, *context, seconds);
+            ok = quen::bench::RunDownload(job, *context, seconds, cpuSeconds);
             // Waits until the window has applied everything and closed.
             context->windowHandle.requestClose();
         });
@@ -47,9 +48,18 @@ int main(int argc, char** argv) {
         QObject::connect(bar, &QProgressBar::valueChanged, [&changes] { ++changes; });
 
     dlg.show();
+    // The first paint of the window and of its first CJK text (the font
+    // fallback is loaded then) happen before a player can press Start: they
+    // are done before the download, not counted in it.
+    if (auto* label = qobject_cast<QLabel*>(dlg.GetDlgItem(quen::kStatusLabelId)))
+        label->setText(QStringLiteral("正在連接服務器..."));
+    if (auto* label = qobject_cast<QLabel*>(dlg.GetDlgItem(quen::kPercentLabelId)))
+        label->setText(QStringLiteral("完成%0"));
+    dlg.repaint();
     QTimer::singleShot(0, &dlg, [&dlg] { dlg.OnBnClickedStart(); });
     app.exec();
     if (worker.joinable()) worker.join();
-    std::fprintf(stderr, "download_s=%.4f bar_changes=%ld\n", seconds, changes);
+    std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f bar_changes=%ld\n", seconds, cpuSeconds,
+                 changes);
     return ok ? 0 : 1;
 }

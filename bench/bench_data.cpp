@@ -9,7 +9,8 @@
 //   bench_data stored ZIP BYTES SEED [ENTRY_BYTES]
 //       incompressible entries of ENTRY_BYTES (default 8 MiB), all stored
 //   bench_data small ZIP COUNT SEED
-//       COUNT small files (0 to 4 KiB, deflated or stored) in 100 folders
+//       COUNT small files (0 to 4 KiB, deflated or stored) in 100 folders,
+//       one folder after the other
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -182,8 +183,10 @@ int Small(const char* path, std::uint64_t count, std::uint64_t seed) {
     std::string text;
     std::string bytes;
     for (std::uint64_t n = 0; n < count; ++n) {
+        // Folder by folder, as zip -r and other archivers that walk a tree
+        // store them.
         const std::string name =
-            "small/f" + std::to_string(n % 100) + "/" + std::to_string(n) + ".cfg";
+            "small/f" + std::to_string(n * 100 / count) + "/" + std::to_string(n) + ".cfg";
         const std::size_t size = std::size_t(random.below(4097));
         if (random.below(4) == 0) {
             bytes.resize(size);

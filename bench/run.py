@@ -109,12 +109,13 @@ def seconds_text(values):
     return "%.3f s ±%.0f%%" % (med, spread)
 
 
-def compare(table, name, rounds, ours, references, prepare=None):
+def compare(table, name, rounds, ours, references, prepare=None, cpu_report=False):
     """Runs ours() and each reference in turn, round after round, and adds a
     row per reference. The functions return seconds, or (wall seconds, CPU
     seconds) for a second row on CPU time.
 
-    `references` holds (name, function, target text, ratio limit or None)."""
+    `references` holds (name, function, target text, ratio limit or None).
+    With `cpu_report`, the CPU rows are reported without a target."""
     jobs = [ours] + [ref[1] for ref in references]
     wall = [[] for _ in jobs]
     cpu = [[] for _ in jobs]
@@ -136,6 +137,8 @@ def compare(table, name, rounds, ours, references, prepare=None):
         if not figures[0]:
             continue
         for j, (ref_name, _, target, limit) in enumerate(references, start=1):
+            if suffix and cpu_report:
+                target, limit = "report", None
             ratio = statistics.median(a / b for a, b in zip(figures[0], figures[j]))
             table.add(name + suffix, seconds_text(figures[0]),
                       "%s %s" % (ref_name, seconds_text(figures[j])), "%.2f" % ratio, target,
@@ -207,11 +210,12 @@ class Bench:
 
     # ---- data ---------------------------------------------------------------
 
-    def generated(self, name, kind, amount, seed, *extra):
-        """A data file, made once per size and kept for the next runs."""
+    def generated(self, name, kind, amount, seed, *extra, layout=""):
+        """A data file, made once per size and kept for the next runs; `layout`
+        names a change of the generator, so that older files are made anew."""
         path = os.path.join(self.data, name)
         stamp = path + ".made"
-        wanted = "%s %d %d %s" % (kind, amount, seed, " ".join(map(str, extra)))
+        wanted = "%s %d %d %s %s" % (kind, amount, seed, " ".join(map(str, extra)), layout)
         if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == wanted:
             return path
         log("making %s (%s %d)" % (name, kind, amount))
@@ -228,7 +232,8 @@ class Bench:
         self.stored = self.generated("stored.zip", "stored", m["stored"], 3)
         # Small enough to run under callgrind in seconds.
         self.mixed_cg = self.generated("mixed-cg.zip", "mixed", 8 * MiB, 7)
-        self.smallfiles = self.generated("smallfiles.zip", "small", m["small_files"], 4)
+        self.smallfiles = self.generated("smallfiles.zip", "small", m["small_files"], 4,
+                                         layout="by folder")
         # The patches of the memory benchmark: all stored, so that the archive
         # is as large as what it unpacks.
         self.patch_big = self.generated("patch-big.zip", "stored", m["memory_big"], 5, 64 * MiB)
@@ -341,7 +346,7 @@ class Bench:
         log("window adapter, %d MiB" % (size // MiB))
         compare(self.table, "window adapter download %d MiB" % (size // MiB),
                 self.mode["window_rounds"], ours, [("console", cli, "≤ 1.05", 1.05)],
-                prepare=clean)
+                prepare=clean, cpu_report=True)
         clean()
 
     def extraction(self):

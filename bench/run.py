@@ -219,8 +219,12 @@ class Bench:
         if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == wanted:
             return path
         log("making %s (%s %d)" % (name, kind, amount))
-        run([self.program("bench", "bench_data"), kind, path, str(amount), str(seed)] +
+        # Made under another name first: a run that stops half-way, or another
+        # run making the same file, leaves no half file under the real name.
+        temporary = "%s.%d.tmp" % (path, os.getpid())
+        run([self.program("bench", "bench_data"), kind, temporary, str(amount), str(seed)] +
             [str(e) for e in extra])
+        os.replace(temporary, path)
         with open(stamp, "w") as f:
             f.write(wanted)
         return path

@@ -11,7 +11,7 @@ packages=(
     zip unzip libarchive-tools curl
     xvfb xauth x11-utils fonts-noto-cjk
     valgrind
-    libdeflate-dev
+    libdeflate-dev strace
 )
 
 missing=()

@@ -2,11 +2,13 @@
 # Time to first paint, event-loop stalls, progress update cost and memory of the
 # launcher window with and without the hidden web view, under Xvfb and under
 # the offscreen platform.
-#   bench/web_view_startup.sh [runs]     (after a build of the default preset)
+#   bench/web_view_startup.sh [runs]     (after a build of the default preset;
+#                                         QUEN_BUILD_DIR names another build folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench=build/default/bench/web_view_startup
-[ -x "$bench" ] || bench=build/default/quenautopatch/web_view_startup
+build=${QUEN_BUILD_DIR:-build/default}
+bench=$build/bench/web_view_startup
+[ -x "$bench" ] || bench=$build/quenautopatch/web_view_startup
 runs=${1:-7}
 # Chromium runs as root only with its sandbox off; the benchmark says so, the
 # launcher never does.

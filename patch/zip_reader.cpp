@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "crc32.h"
 
 namespace quen {
 
@@ -405,10 +406,10 @@ ZipError ZipReader::copyStored(const ZipEntry& entry, std::uint64_t dataOffset,
 
     std::uint64_t remaining = entry.uncompressedSize;
     std::uint64_t position = dataOffset;
-    crc = crc32_z(0, nullptr, 0);
+    crc = 0;
     if (buffered > 0) {
         const unsigned char* data = input_.get() + bufferedAt;
-        crc = crc32_z(crc, data, buffered);
+        crc = Crc32(crc, data, buffered);
         if (!sink.write(data, buffered)) return ZipError::kSinkFailed;
         remaining -= buffered;
         position += buffered;
@@ -416,7 +417,7 @@ ZipError ZipReader::copyStored(const ZipEntry& entry, std::uint64_t dataOffset,
     while (remaining > 0) {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(remaining, kBufferSize));
         if (ZipError e = readExact(position, input_.get(), n); e != ZipError::kOk) return e;
-        crc = crc32_z(crc, input_.get(), n);
+        crc = Crc32(crc, input_.get(), n);
         if (!sink.write(input_.get(), n)) return ZipError::kSinkFailed;
         remaining -= n;
         position += n;
@@ -434,7 +435,7 @@ ZipError ZipReader::inflateData(const ZipEntry& entry, std::uint64_t dataOffset,
     std::uint64_t inputLeft = entry.compressedSize - buffered;
     std::uint64_t position = dataOffset + buffered;
     std::uint64_t produced = 0;
-    crc = crc32_z(0, nullptr, 0);
+    crc = 0;
 
     auto refill = [&]() -> ZipError {
         if (z.avail_in > 0 || inputLeft == 0) return ZipError::kOk;
@@ -463,7 +464,7 @@ ZipError ZipReader::inflateData(const ZipEntry& entry, std::uint64_t dataOffset,
         const int status = inflate(&z, Z_NO_FLUSH);
         const std::size_t got = room - z.avail_out;
         if (got > 0) {
-            crc = crc32_z(crc, output_.get(), got);
+            crc = Crc32(crc, output_.get(), got);
             produced += got;
             if (!sink.write(output_.get(), got)) return ZipError::kSinkFailed;
         }

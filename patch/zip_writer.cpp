@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "byte_order.h"
+#include "crc32.h"
 
 namespace quen {
 
@@ -157,13 +158,13 @@ ZipWriteError ZipWriter::add(const ZipEntrySpec& spec, const Source& source) {
         return ZipWriteError::kDeflateFailed;
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(deflating ? &z : nullptr, deflateEnd);
 
-    std::uint32_t crc = crc32_z(0, nullptr, 0);
+    std::uint32_t crc = 0;
     std::uint64_t compressed = 0, uncompressed = 0;
     for (bool end = false; !end;) {
         const long got = source(input, kBufferSize);
         if (got < 0) return ZipWriteError::kSourceFailed;
         end = got == 0;
-        crc = crc32_z(crc, input, std::size_t(got));
+        crc = Crc32(crc, input, std::size_t(got));
         uncompressed += std::uint64_t(got);
         if (!deflating) {
             if (ZipWriteError e = put(input, std::size_t(got)); e != ZipWriteError::kOk) return e;

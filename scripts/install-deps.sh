@@ -12,6 +12,7 @@ packages=(
     xvfb xauth x11-utils fonts-noto-cjk
     valgrind
     xdotool
+    libdeflate-dev strace
 )
 
 missing=()

@@ -7,12 +7,15 @@
 
 namespace quen {
 
-// Writes a downloaded file through a large buffer, so that many small chunks
-// from the network cost one write(2) per buffer, not one per chunk. The
-// descriptor is closed when the object goes away.
+// Writes a downloaded file through a buffer, so that many small chunks from
+// the network cost one write(2) per buffer, not one per chunk. The descriptor
+// is closed when the object goes away.
 class FileWriter {
 public:
-    static constexpr std::size_t kBufferSize = 256 * 1024;
+    // Sixteen 4 KiB chunks per write. A larger buffer made a 1 GiB download
+    // slower, not faster (256 KiB: about twice the system time): the data
+    // have left the CPU's caches by the time the write copies them out.
+    static constexpr std::size_t kBufferSize = 64 * 1024;
 
     FileWriter() = default;
     ~FileWriter();

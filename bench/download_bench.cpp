@@ -1,0 +1,59 @@
+// The engine's download of one file, as the update worker runs it, with the
+// window operations of the console front-end (every status and percentage
+// text printed as a line) or only counted.
+//
+//   download_bench console|count PORT USER PASSWORD REMOTE LOCAL
+//
+// Prints "download_s=... cpu_s=... pos_calls=... text_calls=..." on stderr; exit 0 when
+// the file arrived whole.
+#include <cstdio>
+#include <string_view>
+
+#include "bench_download.h"
+
+namespace {
+
+class BenchWindow : public quen::WindowOps {
+public:
+    explicit BenchWindow(bool print) : print_(print) {}
+    void enable(int, bool) override {}
+    void setText(int, std::string_view text) override {
+        ++textCalls;
+        if (print_) {
+            std::printf("%.*s\n", int(text.size()), text.data());
+            std::fflush(stdout);
+        }
+    }
+    void setRange(int, std::uint16_t, std::uint16_t) override {}
+    void setRange32(int, std::int32_t, std::int32_t) override {}
+    void setPos(int, std::int32_t) override { ++posCalls; }
+    void messageBox(int, std::string_view text, std::string_view title) override {
+        std::fprintf(stderr, "%.*s: %.*s\n", int(title.size()), title.data(), int(text.size()),
+                     text.data());
+    }
+    void requestClose(int) override {}
+
+    long posCalls = 0;
+    long textCalls = 0;
+
+private:
+    bool print_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quen::bench::DownloadJob job;
+    if (argc < 2 || !quen::bench::ParseJob(argc, argv, 2, job)) {
+        std::fprintf(stderr,
+                     "usage: download_bench console|count PORT USER PASSWORD REMOTE LOCAL\n");
+        return 2;
+    }
+    BenchWindow window(std::string_view(argv[1]) == "console");
+    const quen::WorkerContext context = quen::MakeWorkerContext(window);
+    double seconds = 0, cpuSeconds = 0;
+    const bool ok = quen::bench::RunDownload(job, context, seconds, cpuSeconds);
+    std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n", seconds,
+                 cpuSeconds, window.posCalls, window.textCalls);
+    return ok ? 0 : 1;
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "ftp_server.h"
 #include "temp_install_dir.h"
 #include "zip_writer.h"
 
@@ -61,6 +62,13 @@ struct PatchScenario {
                              }),
                   ZipWriteError::kOk);
         ASSERT_EQ(writer.finish(), ZipWriteError::kOk);
+    }
+
+    // The server side of the new version: the version file and the patch
+    // archive in the folder `server` serves.
+    void Serve(const FtpServer& server) const {
+        server.Put("QuenVerInfo.ver", kNewVersion);
+        WriteArchive(server.root() / kArchiveName);
     }
 
     // The archive's size on disk: what a download of it announces.

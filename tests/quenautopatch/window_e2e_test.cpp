@@ -20,7 +20,6 @@
 #include "ftp_server.h"
 #include "patch_scenario.h"
 #include "quenautopatchdlg.h"
-#include "slow_ftp_server.h"
 #include "temp_install_dir.h"
 
 namespace quen::testing {
@@ -148,11 +147,11 @@ TEST(LauncherEndToEnd, PatchRunShowsLiveProgressThenStartsTheGameAndEndsTheDialo
     PatchScenario scenario;
     scenario.mapBytes = 256 * 1024;
     scenario.soundBytes = 96 * 1024 * 1024;
-    SlowFtpServer server(PatchScenario::kUser, PatchScenario::kPassword, 128 * 1024);
+    FtpServer server(FtpServerKind::kPyftpdlib, PatchScenario::kUser, PatchScenario::kPassword,
+                     128 * 1024);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
-    server.Put("QuenVerInfo.ver", PatchScenario::kNewVersion);
-    scenario.WriteArchive(server.root() / PatchScenario::kArchiveName);
+    scenario.Serve(server);
     const int sizeKb = PatchScenario::SizeKb(server.root() / PatchScenario::kArchiveName);
     ASSERT_GE(sizeKb, 256);
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ftp_server.h"
 #include "patch_scenario.h"
-#include "slow_ftp_server.h"
 #include "temp_install_dir.h"
 
 extern char** environ;
@@ -216,11 +216,11 @@ TEST(XvfbLauncherTest, StartPressedWithTheMousePatchesStartsTheGameAndExits) {
     ASSERT_FALSE(x.display().empty()) << "no free display for Xvfb";
     PatchScenario scenario;
     scenario.mapBytes = 384 * 1024;
-    SlowFtpServer server(PatchScenario::kUser, PatchScenario::kPassword, 96 * 1024);
+    FtpServer server(FtpServerKind::kPyftpdlib, PatchScenario::kUser, PatchScenario::kPassword,
+                     96 * 1024);
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
-    server.Put("QuenVerInfo.ver", PatchScenario::kNewVersion);
-    scenario.WriteArchive(server.root() / PatchScenario::kArchiveName);
+    scenario.Serve(server);
     TempInstallDir dir;
     PatchScenario::WriteOldInstallation(dir, server.port());
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ftp_server.h"
+#include "loopback.h"
 #include "temp_install_dir.h"
 #include "tree_fixtures.h"
 #include "zip_reader.h"
@@ -87,9 +88,7 @@ protected:
                                install_.path().string() + "'")
                                   .c_str()),
                   0);
-        install_.write("QuenAutoPatch.ini",
-                       "[server]\naddress=127.0.0.1\nport=" + std::to_string(server_->port()) +
-                           "\nuser=" + kUser + "\npassword=" + kPassword + "\ntimeout=10\n");
+        install_.write("QuenAutoPatch.ini", testing::LoopbackSettings(server_->port(), 10));
     }
 
     fs::path tree(const std::string& name) const { return work_.path() / name; }

@@ -28,6 +28,7 @@
 
 #include "ftp_server.h"
 #include "game_patch.h"
+#include "loopback.h"
 #include "temp_install_dir.h"
 
 extern char** environ;
@@ -209,9 +210,7 @@ protected:
         ASSERT_TRUE(server_.Start(error)) << error;
         server_.Put("QuenVerInfo.ver", patch_.newVersion + "\n");
         server_.Put(patch_.archiveName(), patch_.archive);
-        dir_.write("QuenAutoPatch.ini",
-                   "[server]\naddress=127.0.0.1\nport=" + std::to_string(server_.port()) +
-                       "\nuser=quen1\npassword=secret12\ntimeout=10\n");
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(server_.port(), 10));
         dir_.write("start.bat", "exit 0\n");
         testing::WriteOldInstallation(dir_.path(), patch_);
         archiveStatus_ = "下更" + patch_.archiveName() + " ";

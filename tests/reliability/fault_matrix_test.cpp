@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_run.h"
 #include "fake_ftp_peer.h"
 #include "game_patch.h"
+#include "loopback.h"
+#include "message_boxes.h"
 #include "recording_window.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
@@ -41,6 +44,7 @@ using testing::FakeFtpSession;
 using testing::GamePatch;
 using testing::RecordingWindow;
 using testing::TempInstallDir;
+using namespace testing::boxes;
 
 // Far above the longest case (a 3 s data stall and a 1 s reply time-out).
 constexpr auto kRunDeadline = std::chrono::seconds(30);
@@ -73,16 +77,6 @@ const char* KindName(Kind kind) {
 
 // A reply no FTP server sends: bytes of another protocol, no reply code.
 const std::string kGarbageLine = "\x16\x03\x01\x02\xff\xfe garbage \x7f\x80\r\n";
-
-const char* const kConnectBox = "box 提示 | 連接服務器失敗!";
-const char* const kUserBox = "box 提示 | 用戶名錯誤!";
-const char* const kPassBox = "box 提示 | 連接服務器失敗，管理員賬號密碼錯誤";
-const char* const kPasvBox = "box 提示 | 服務器模式不支持PASV，請重新設置主動模式";
-const char* const kDataConnectBox = "box 提示 | 無法連接服務器!";
-const char* const kSizeBox = "box 提示 | 獲取文件大小失敗!";
-const char* const kTypeBox = "box 提示 | 服務器傳輸失敗!";
-const char* const kDownloadBox = "box 提示 | 下載文件發生異常!";
-const char* const kExtractionBox = "box 提示！ | 解壓縮更新文件發生異常";
 
 struct Cell {
     Step step;
@@ -169,18 +163,6 @@ private:
     std::uint16_t port_ = 0;
     std::vector<int> fillers_;
 };
-
-std::uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A well-behaved server that serves the version file and the patch archive,
 // except for one fault at one step. The script ends as soon as the client
@@ -376,25 +358,11 @@ protected:
     }
 
     void WriteSettings(std::uint16_t port) {
-        dir_.write("QuenAutoPatch.ini",
-                   "[server]\naddress=127.0.0.1\nport=" + std::to_string(port) +
-                       "\nuser=quen1\npassword=secret12\ntimeout=1\n");
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(port, 1));
     }
 
     // One run of the worker, stopped hard when it outlives the deadline.
-    void RunWorker() {
-        const WorkerContext context = window_.context();
-        std::packaged_task<int()> task([&] { return UpdateThreadProc(&context); });
-        std::future<int> result = task.get_future();
-        std::thread worker(std::move(task));
-        if (result.wait_for(kRunDeadline) != std::future_status::ready) {
-            std::fprintf(stderr, "HANG: the update check did not end within %lld s\n",
-                         static_cast<long long>(kRunDeadline.count()));
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-        worker.join();
-    }
+    void RunWorker() { testing::RunUpdateCheckWithin(window_.context(), kRunDeadline); }
 
     TempInstallDir dir_;
     RecordingWindow window_;
@@ -408,7 +376,7 @@ TEST_P(FaultMatrix, EndsWithItsMessageAndTheInstallationIntact) {
         WriteSettings(listener.port());
         RunWorker();
     } else if (cell.step == Step::kConnect && cell.kind == Kind::kErrorCode) {
-        WriteSettings(ClosedPort());
+        WriteSettings(testing::FreePort());
         RunWorker();
     } else {
         FakeFtpPeer peer(FaultyServer(cell, patch_));

@@ -12,6 +12,8 @@
 
 #include "ftp_server.h"
 #include "game_patch.h"
+#include "loopback.h"
+#include "message_boxes.h"
 #include "patch_extraction.h"
 #include "recording_window.h"
 #include "small_disk.h"
@@ -27,18 +29,10 @@ using testing::FtpServerKind;
 using testing::GamePatch;
 using testing::RecordingWindow;
 using testing::SmallDisk;
+using testing::TempFilesIn;
+using namespace testing::boxes;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-const char* const kDownloadBox = "box 提示 | 下載文件發生異常!";
-const char* const kExtractionBox = "box 提示！ | 解壓縮更新文件發生異常";
-
-std::vector<std::string> TempFilesIn(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& item : fs::recursive_directory_iterator(root))
-        if (testing::IsExtractionTempFile(item.path().filename().string()))
-            found.push_back(item.path().string());
-    return found;
-}
 
 class FullDisk : public ::testing::Test {
 protected:
@@ -50,9 +44,7 @@ protected:
         EXPECT_TRUE(server_.Start(error)) << error;
         server_.Put("QuenVerInfo.ver", patch.newVersion + "\n");
         server_.Put(patch.archiveName(), patch.archive);
-        testing::WriteBytes("QuenAutoPatch.ini",
-                            "[server]\naddress=127.0.0.1\nport=" + std::to_string(server_.port()) +
-                                "\nuser=quen1\npassword=secret12\ntimeout=10\n");
+        testing::WriteBytes("QuenAutoPatch.ini", testing::LoopbackSettings(server_.port(), 10));
         testing::WriteBytes("start.bat", "exit 0\n");
         testing::WriteOldInstallation(disk_->path(), patch);
         return true;

@@ -104,6 +104,14 @@ bool IsExtractionTempFile(const std::string& relative) {
            name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
+std::vector<std::string> TempFilesIn(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (IsExtractionTempFile(item.path().filename().string()))
+            found.push_back(item.path().string());
+    return found;
+}
+
 namespace {
 
 // The regular files under `folder` that are neither the launcher's nor

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quen::testing {
 
@@ -48,6 +49,8 @@ void WriteOldInstallation(const std::filesystem::path& folder, const GamePatch& 
 bool IsLauncherFile(const std::string& relative, const GamePatch& patch);
 // A temporary file of an extraction that was stopped: ".quenpatch-*.tmp".
 bool IsExtractionTempFile(const std::string& relative);
+// Every such temporary file anywhere under `root`, by full path.
+std::vector<std::string> TempFilesIn(const std::filesystem::path& root);
 
 // After a run that failed or was stopped: every game file holds its old or
 // its new content (a file the old version lacks may be missing), nothing

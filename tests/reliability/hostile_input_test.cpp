@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_run.h"
 #include "fake_ftp_peer.h"
 #include "game_patch.h"
+#include "loopback.h"
 #include "patch_extraction.h"
+#include "peer_steps.h"
 #include "recording_window.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
@@ -31,17 +34,13 @@ namespace fs = std::filesystem;
 using testing::BuildRawZip;
 using testing::FakeFtpPeer;
 using testing::FakeFtpSession;
+using testing::GreetAndLogin;
 using testing::RawEntry;
 using testing::RecordingWindow;
+using testing::TempFilesIn;
 using testing::TempInstallDir;
-
-std::vector<std::string> TempFilesIn(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& item : fs::recursive_directory_iterator(root))
-        if (testing::IsExtractionTempFile(item.path().filename().string()))
-            found.push_back(item.path().string());
-    return found;
-}
+using testing::UpToPasv;
+using testing::UpToRetr;
 
 // Every path under `root` with its bytes ("<dir>" for folders).
 std::map<std::string, std::string> Listing(const fs::path& root) {
@@ -282,18 +281,8 @@ protected:
 
     std::vector<std::string> Run(FakeFtpPeer::Script script) {
         FakeFtpPeer peer(std::move(script));
-        dir_.write("QuenAutoPatch.ini",
-                   "[server]\naddress=127.0.0.1\nport=" + std::to_string(peer.port()) +
-                       "\nuser=quen1\npassword=secret12\ntimeout=1\n");
-        const WorkerContext context = window_.context();
-        std::packaged_task<int()> task([&] { return UpdateThreadProc(&context); });
-        std::future<int> done = task.get_future();
-        std::thread worker(std::move(task));
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "HANG: the update check did not end within 30 s\n");
-            std::_Exit(3);
-        }
-        worker.join();
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1));
+        testing::RunUpdateCheckWithin(window_.context(), std::chrono::seconds(30));
         return peer.Commands();
     }
 
@@ -322,9 +311,7 @@ TEST_F(HostileServer, AMultiLineReplyTrickledForeverIsCutAtTheTimeOut) {
     // A new continuation line every 50 ms: each read gets something, but the
     // reply as a whole must still end within its time-out.
     Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
-        s.Expect();
+        UpToPasv(s);
         s.Send("227-Entering Passive Mode, but first:\r\n");
         for (int i = 0; i < 60; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -337,15 +324,7 @@ TEST_F(HostileServer, AMultiLineReplyTrickledForeverIsCutAtTheTimeOut) {
 
 TEST_F(HostileServer, ASizeOfTenToTheFifteenIsAShortTransfer) {
     const auto commands = Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
-        s.Expect();
-        s.Send(s.PassiveReply());
-        s.Expect();
-        s.Send("200 ok\r\n");
-        s.Expect();
-        s.Send("213 1000000000000000\r\n");
-        s.Expect();
+        UpToRetr(s, "213 1000000000000000\r\n");
         s.Send("150 Opening\r\n");
         s.ServeData("1.0.3\n");
         s.Send("226 Done\r\n");
@@ -371,8 +350,7 @@ TEST_P(VersionWord, NamesAFileInTheFolderOrIsRefused) {
     const WordCase& c = GetParam();
     const std::string word = c.word;
     const auto commands = Run([&](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile(word + "\n");
         if (c.retrieved) {
             s.Expect();

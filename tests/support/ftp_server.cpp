@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 extern char** environ;
 
 namespace quen::testing {
@@ -29,21 +31,6 @@ std::filesystem::path MakeTempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quen-ftp-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return {};
     return pattern;
-}
-
-// A port that was free a moment ago (for servers that cannot report theirs).
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool CanConnect(std::uint16_t port) {
@@ -94,8 +81,12 @@ const char* FtpServerName(FtpServerKind kind) {
     return kind == FtpServerKind::kPyftpdlib ? "pyftpdlib" : "proftpd";
 }
 
-FtpServer::FtpServer(FtpServerKind kind, std::string user, std::string password)
-    : kind_(kind), user_(std::move(user)), password_(std::move(password)) {
+FtpServer::FtpServer(FtpServerKind kind, std::string user, std::string password,
+                     long bytesPerSecond)
+    : kind_(kind),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      bytesPerSecond_(bytesPerSecond) {
     work_ = MakeTempFolder();
     root_ = work_ / "root";
     std::filesystem::create_directory(root_);
@@ -135,9 +126,10 @@ bool FtpServer::StartPyftpdlib(std::string& error) {
         error = "pipe failed";
         return false;
     }
-    pid_ = Spawn({"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py", root_.string(), user_,
-                  password_},
-                 out[1], work_ / "server.log");
+    std::vector<std::string> args = {"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py",
+                                     root_.string(), user_, password_};
+    if (bytesPerSecond_ > 0) args.push_back(std::to_string(bytesPerSecond_));
+    pid_ = Spawn(args, out[1], work_ / "server.log");
     ::close(out[1]);
     // The script prints its port once it listens.
     std::string line;

@@ -20,9 +20,11 @@ inline void PrintTo(FtpServerKind kind, std::ostream* out) { *out << FtpServerNa
 // A real FTP server from Debian on a free port of 127.0.0.1, with one
 // read-only account whose login folder is root(). Started by Start(),
 // stopped (with every session process) when the object goes away.
+// pyftpdlib can hold its downloads to `bytesPerSecond` (0: no limit), slow
+// enough for a test to watch the window while a file arrives.
 class FtpServer {
 public:
-    FtpServer(FtpServerKind kind, std::string user, std::string password);
+    FtpServer(FtpServerKind kind, std::string user, std::string password, long bytesPerSecond = 0);
     ~FtpServer();
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
@@ -46,6 +48,7 @@ private:
     FtpServerKind kind_;
     std::string user_;
     std::string password_;
+    long bytesPerSecond_;
     std::filesystem::path work_;  // configuration, logs, and the served folder
     std::filesystem::path root_;
     std::uint16_t port_ = 0;

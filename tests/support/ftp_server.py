@@ -1,16 +1,30 @@
 # A read-only FTP account on 127.0.0.1 for the tests: serves one folder,
-# prints the port it listens on, and runs until it is killed.
+# prints the port it listens on, and runs until it is killed. With a fourth
+# argument, downloads are held to that many bytes per second, so that a
+# transfer lasts long enough to be watched.
+#   ftp_server.py <root> <user> <password> [<bytes per second>]
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 root, user, password = sys.argv[1:4]
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elr")
-handler = FTPHandler
-handler.authorizer = authorizer
-server = FTPServer(("127.0.0.1", 0), handler)
+
+
+class Handler(FTPHandler):
+    pass
+
+
+Handler.authorizer = authorizer
+if len(sys.argv) > 4:
+
+    class SlowDTPHandler(ThrottledDTPHandler):
+        write_limit = int(sys.argv[4])
+
+    Handler.dtp_handler = SlowDTPHandler
+server = FTPServer(("127.0.0.1", 0), Handler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()

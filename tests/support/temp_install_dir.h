@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quen::testing {
 
@@ -59,5 +61,16 @@ private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
+
+// Polls until `name` exists in `dir` and is not empty (a file that a started
+// process writes); false when it has not appeared within ten seconds.
+inline bool WaitForFile(const TempInstallDir& dir, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (dir.exists(name) && !dir.read(name).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 }  // namespace quen::testing

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "fake_ftp_peer.h"
+#include "loopback.h"
+#include "message_boxes.h"
+#include "peer_steps.h"
 #include "recording_window.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
@@ -23,8 +26,18 @@ namespace {
 
 using testing::FakeFtpPeer;
 using testing::FakeFtpSession;
+using testing::Greet;
+using testing::GreetAndLogin;
+using testing::Hangup;
 using testing::RecordingWindow;
+using testing::Stall;
 using testing::TempInstallDir;
+using testing::UpToPasv;
+using testing::UpToRetr;
+using testing::UpToSize;
+using testing::UpToType;
+using testing::WaitForFile;
+using namespace testing::boxes;
 
 const std::string kLocalVersion = "1.0.2\n";
 const char* const kStartGameScript = "echo started > started.txt\n";
@@ -32,15 +45,6 @@ const char* const kStartGameScript = "echo started > started.txt\n";
 const std::vector<std::string> kVersionFileCommands = {
     "USER quen1", "PASS secret12",        "PASV ",
     "TYPE I",     "SIZE QuenVerInfo.ver", "RETR QuenVerInfo.ver"};
-
-bool WaitForFile(const TempInstallDir& dir, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (dir.exists(name) && !dir.read(name).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class WorkerAgainstPeer : public ::testing::Test {
 protected:
@@ -52,9 +56,7 @@ protected:
     // One run of the worker against `script`, with one-second reply time-outs.
     std::vector<std::string> Run(FakeFtpPeer::Script script) {
         FakeFtpPeer peer(std::move(script));
-        dir_.write("QuenAutoPatch.ini",
-                   "[server]\naddress=127.0.0.1\nport=" + std::to_string(peer.port()) +
-                       "\nuser=quen1\npassword=secret12\ntimeout=1\n");
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1));
         const WorkerContext context = window_.context();
         EXPECT_EQ(UpdateThreadProc(&context), 0);
         return peer.Commands();
@@ -115,15 +117,7 @@ TEST_F(WorkerAgainstPeer, UpToDateThroughSplitJoinedAndMultiLineReplies) {
 
 TEST_F(WorkerAgainstPeer, RetrAnsweredAtOnceWithItsCompletionReply) {
     const auto commands = Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
-        s.Expect();
-        s.Send(s.PassiveReply());
-        s.Expect();
-        s.Send("200 ok\r\n");
-        s.Expect();
-        s.Send("213 6\r\n");
-        s.Expect();
+        UpToRetr(s);
         s.ServeData("1.0.2\n");
         s.Send("226 Transfer complete\r\n");
         s.WaitForClientClose();
@@ -137,8 +131,7 @@ TEST_F(WorkerAgainstPeer, RetrAnsweredAtOnceWithItsCompletionReply) {
 TEST_F(WorkerAgainstPeer, PatchPathDownloadsTheArchiveOfTheServerVersion) {
     const std::string archive = "not a zip archive, whatever the extraction does";
     const auto commands = Run([&](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
         s.Expect();
         s.Send(s.PassiveReply());
@@ -165,8 +158,7 @@ class UnsafeVersionWord : public WorkerAgainstPeer,
 
 TEST_P(UnsafeVersionWord, IsRefusedBeforeAnyArchiveIsDownloaded) {
     const auto commands = Run([&](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile(GetParam() + "\n");
         s.WaitForClientClose();
     });
@@ -180,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Words, UnsafeVersionWord,
 TEST_F(WorkerAgainstPeer, MissingLocalVersionFileFailsAfterTheDownload) {
     ::unlink("QuenVerInfo.ver");
     Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
         s.WaitForClientClose();
     });
@@ -194,15 +185,7 @@ TEST_F(WorkerAgainstPeer, ProgressIsReportedInKilobytesOnlyWhenItChanges) {
     // A version file of 10240 bytes: the word, then padding.
     const std::string file = "1.0.2" + std::string(10240 - 5, ' ');
     Run([&](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
-        s.Expect();
-        s.Send(s.PassiveReply());
-        s.Expect();
-        s.Send("200 ok\r\n");
-        s.Expect();
-        s.Send("213 10240\r\n");
-        s.Expect();
+        UpToRetr(s, "213 10240\r\n");
         s.Send("150 Opening\r\n");
         s.ServeData(file);
         s.Send("226 Done\r\n");
@@ -230,15 +213,7 @@ TEST_F(WorkerAgainstPeer, ProgressIsReportedInKilobytesOnlyWhenItChanges) {
 TEST_F(WorkerAgainstPeer, UnknownSizeStillStoresTheWholeFile) {
     const std::string file = "1.0.3\n" + std::string(3000, '#');
     Run([&](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
-        s.Expect();
-        s.Send(s.PassiveReply());
-        s.Expect();
-        s.Send("200 ok\r\n");
-        s.Expect();
-        s.Send("550 SIZE not allowed in ASCII mode\r\n");
-        s.Expect();
+        UpToRetr(s, "550 SIZE not allowed in ASCII mode\r\n");
         s.Send("150 Opening\r\n");
         s.ServeData(file);
         s.Send("226 Done\r\n");
@@ -256,8 +231,7 @@ TEST_F(WorkerAgainstPeer, UnwritableLocalFileFailsAndLeavesNoPartialFile) {
     // A full disk: every write fails.
     ASSERT_EQ(::symlink("/dev/full", "QuenVerInfoServ.ver"), 0);
     Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
         s.WaitForClientClose();
     });
@@ -268,8 +242,7 @@ TEST_F(WorkerAgainstPeer, UnwritableLocalFileFailsAndLeavesNoPartialFile) {
 TEST_F(WorkerAgainstPeer, LocalFileThatCannotBeCreated) {
     std::filesystem::create_directory(dir_.path() / "QuenVerInfoServ.ver");
     Run([](FakeFtpSession& s) {
-        s.Send("220 Ready\r\n");
-        s.Login();
+        GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
         s.WaitForClientClose();
     });
@@ -283,38 +256,6 @@ struct Fault {
     std::function<void(FakeFtpSession&)> script;
     const char* box;
 };
-
-const char* const kUserBox = "box 提示 | 用戶名錯誤!";
-const char* const kPassBox = "box 提示 | 連接服務器失敗，管理員賬號密碼錯誤";
-const char* const kPasvBox = "box 提示 | 服務器模式不支持PASV，請重新設置主動模式";
-const char* const kDataConnectBox = "box 提示 | 無法連接服務器!";
-const char* const kSizeBox = "box 提示 | 獲取文件大小失敗!";
-const char* const kTypeBox = "box 提示 | 服務器傳輸失敗!";
-const char* const kDownloadBox = "box 提示 | 下載文件發生異常!";
-
-void Greet(FakeFtpSession& s) { s.Send("220 Ready\r\n"); }
-void UpToPasv(FakeFtpSession& s) {
-    Greet(s);
-    s.Login();
-    s.Expect();
-}
-void UpToType(FakeFtpSession& s) {
-    UpToPasv(s);
-    s.Send(s.PassiveReply());
-    s.Expect();
-}
-void UpToSize(FakeFtpSession& s) {
-    UpToType(s);
-    s.Send("200 ok\r\n");
-    s.Expect();
-}
-void UpToRetr(FakeFtpSession& s, const std::string& sizeReply = "213 6\r\n") {
-    UpToSize(s);
-    s.Send(sizeReply);
-    s.Expect();
-}
-void Stall(FakeFtpSession& s) { s.WaitForClientClose(); }
-void Hangup(FakeFtpSession& s) { s.Close(); }
 
 std::vector<Fault> Faults() {
     return {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ftp_server.h"
+#include "loopback.h"
 #include "recording_window.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
@@ -34,38 +35,17 @@ using testing::FtpServer;
 using testing::FtpServerKind;
 using testing::RecordingWindow;
 using testing::TempInstallDir;
+using testing::WaitForFile;
 
 const char* const kUser = "quen1";
 const char* const kPassword = "secret12";
 const std::string kLocalVersion = "1.0.2\n";
-
-bool WaitForFile(const TempInstallDir& dir, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (dir.exists(name) && !dir.read(name).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 std::string RandomBytes(std::size_t size) {
     std::mt19937 generator(12345);
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(generator());
     return bytes;
-}
-
-// A port on which nothing listens.
-std::uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 void WriteSettings(const TempInstallDir& dir, const std::string& address, std::uint16_t port,
@@ -224,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
 TEST(NoServer, RefusedConnection) {
     TempInstallDir dir;
     dir.write("QuenVerInfo.ver", kLocalVersion);
-    WriteSettings(dir, "127.0.0.1", ClosedPort(), kPassword);
+    WriteSettings(dir, "127.0.0.1", testing::FreePort(), kPassword);
     RecordingWindow window;
     const WorkerContext context = window.context();
     UpdateThreadProc(&context);

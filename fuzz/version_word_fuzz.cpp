@@ -14,20 +14,7 @@
 
 namespace {
 
-// One file for every input, removed when the process ends.
-struct ScratchFile {
-    std::string path = std::string(FuzzScratchRoot()) + "/quen-fuzz-version-XXXXXX";
-    ScratchFile() {
-        const int fd = ::mkstemp(path.data());
-        if (fd >= 0) ::close(fd);
-    }
-    ~ScratchFile() { ::unlink(path.c_str()); }
-};
-
-const std::string& ScratchPath() {
-    static const ScratchFile file;
-    return file.path;
-}
+const std::string& ScratchPath() { return FuzzScratchPath("quen-fuzz-version"); }
 
 }  // namespace
 

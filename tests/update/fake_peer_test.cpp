@@ -257,6 +257,9 @@ struct Fault {
     const char* box;
 };
 
+// Names the case in test listings (the script itself cannot be printed).
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
 std::vector<Fault> Faults() {
     return {
         {"Greeting421AndClose",

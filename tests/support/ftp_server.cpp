@@ -116,7 +116,8 @@ std::string FtpServerUnavailable(FtpServerKind kind) {
         if (::access(UnpackedServer(program).c_str(), X_OK) != 0)
             return UnpackedServer(program) +
                    " is missing: run scripts/fetch-ftp-servers.sh (install-deps.sh does)";
-    // Its virtual users are always chrooted, which takes root.
+    // Started without root it refuses every login of a virtual user ("421
+    // Sorry, but I can't trust you").
     if (kind == FtpServerKind::kPureFtpd && ::geteuid() != 0)
         return "pure-ftpd serves its virtual users only when started as root";
     return {};

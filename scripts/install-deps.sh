@@ -19,7 +19,17 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# vsftpd and pure-ftpd conflict with proftpd-basic as packages: the tests run
+# them unpacked from this folder. Not fatal: without them those tests skip.
+ftp_servers=${QUEN_FTP_SERVERS_DIR:-/var/cache/quenautopatch-ftp-servers}
+fetch_ftp_servers() {
+    [ -x "$ftp_servers/usr/sbin/vsftpd" ] && [ -x "$ftp_servers/usr/sbin/pure-ftpd" ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo "$(dirname "$0")/fetch-ftp-servers.sh" "$ftp_servers" ||
+        echo "warning: vsftpd/pure-ftpd not fetched; their tests will be skipped" >&2
+}
+[ ${#missing[@]} -eq 0 ] && { fetch_ftp_servers; exit 0; }
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -30,3 +40,4 @@ echo "proftpd-basic shared/proftpd/inetd_or_standalone select standalone" | $sud
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The package starts a system-wide daemon; the tests run their own.
 $sudo service proftpd stop >/dev/null 2>&1 || true
+fetch_ftp_servers

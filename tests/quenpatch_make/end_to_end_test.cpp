@@ -1,5 +1,6 @@
 // The whole road of a new version, through real parts only: quenpatch-make
-// makes the server's files, a real FTP server (pyftpdlib, proftpd) serves
+// makes the server's files, a real FTP server (pyftpdlib, proftpd, vsftpd,
+// pure-ftpd) serves
 // them, and one run of quenautopatch-cli in an installation of the old
 // version downloads, extracts, cleans up and starts the game.
 #include <gtest/gtest.h>
@@ -64,6 +65,8 @@ void DamageEntry(const fs::path& archive, const std::string& name) {
 class EndToEnd : public ::testing::TestWithParam<FtpServerKind> {
 protected:
     void SetUp() override {
+        const std::string unavailable = testing::FtpServerUnavailable(GetParam());
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         server_ = std::make_unique<FtpServer>(GetParam(), kUser, kPassword);
         std::string error;
         ASSERT_TRUE(server_->Start(error)) << error;
@@ -88,7 +91,8 @@ protected:
                                install_.path().string() + "'")
                                   .c_str()),
                   0);
-        install_.write("QuenAutoPatch.ini", testing::LoopbackSettings(server_->port(), 10));
+        install_.write("QuenAutoPatch.ini",
+                       testing::LoopbackSettings(server_->port(), 10, server_->user()));
     }
 
     fs::path tree(const std::string& name) const { return work_.path() / name; }
@@ -156,7 +160,8 @@ TEST_P(EndToEnd, ABrokenArchiveCorruptsNothingAndAFixedServerCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd,
-                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd),
+                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd,
+                                           FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
                          [](const auto& info) { return testing::FtpServerName(info.param); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -75,16 +76,57 @@ std::string ReadFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A SHA-512 crypt(3) hash of `password`, as both servers' user files take
+// it; empty on failure.
+std::string HashPassword(const std::string& password) {
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = ::crypt_r(password.c_str(), "$6$quentestsalt$", data.get());
+    return hash && hash[0] != '*' ? hash : "";
+}
+
+// Where scripts/fetch-ftp-servers.sh unpacked vsftpd and pure-ftpd.
+std::string UnpackedServer(const std::string& program) {
+    const char* dir = std::getenv("QUEN_FTP_SERVERS_DIR");
+    return (std::filesystem::path(dir && *dir ? dir : "/var/cache/quenautopatch-ftp-servers") /
+            program)
+        .string();
+}
+
 }  // namespace
 
 const char* FtpServerName(FtpServerKind kind) {
-    return kind == FtpServerKind::kPyftpdlib ? "pyftpdlib" : "proftpd";
+    switch (kind) {
+        case FtpServerKind::kPyftpdlib:
+            return "pyftpdlib";
+        case FtpServerKind::kProftpd:
+            return "proftpd";
+        case FtpServerKind::kVsftpd:
+            return "vsftpd";
+        case FtpServerKind::kPureFtpd:
+            return "pureftpd";
+    }
+    return "?";
+}
+
+std::string FtpServerUnavailable(FtpServerKind kind) {
+    std::vector<std::string> programs;
+    if (kind == FtpServerKind::kVsftpd) programs = {"usr/sbin/vsftpd"};
+    if (kind == FtpServerKind::kPureFtpd) programs = {"usr/sbin/pure-ftpd", "usr/bin/pure-pw"};
+    for (const auto& program : programs)
+        if (::access(UnpackedServer(program).c_str(), X_OK) != 0)
+            return UnpackedServer(program) +
+                   " is missing: run scripts/fetch-ftp-servers.sh (install-deps.sh does)";
+    // Started without root it refuses every login of a virtual user ("421
+    // Sorry, but I can't trust you").
+    if (kind == FtpServerKind::kPureFtpd && ::geteuid() != 0)
+        return "pure-ftpd serves its virtual users only when started as root";
+    return {};
 }
 
 FtpServer::FtpServer(FtpServerKind kind, std::string user, std::string password,
                      long bytesPerSecond)
     : kind_(kind),
-      user_(std::move(user)),
+      user_(kind == FtpServerKind::kVsftpd ? "anonymous" : std::move(user)),
       password_(std::move(password)),
       bytesPerSecond_(bytesPerSecond) {
     work_ = MakeTempFolder();
@@ -117,7 +159,17 @@ bool FtpServer::Start(std::string& error) {
         error = "no temporary folder";
         return false;
     }
-    return kind_ == FtpServerKind::kPyftpdlib ? StartPyftpdlib(error) : StartProftpd(error);
+    switch (kind_) {
+        case FtpServerKind::kPyftpdlib:
+            return StartPyftpdlib(error);
+        case FtpServerKind::kProftpd:
+            return StartProftpd(error);
+        case FtpServerKind::kVsftpd:
+            return StartVsftpd(error);
+        case FtpServerKind::kPureFtpd:
+            return StartPureFtpd(error);
+    }
+    return false;
 }
 
 bool FtpServer::StartPyftpdlib(std::string& error) {
@@ -157,9 +209,8 @@ bool FtpServer::StartProftpd(std::string& error) {
     const unsigned uid = root ? 65534 : ::getuid();
     const unsigned gid = root ? 65534 : ::getgid();
 
-    auto data = std::make_unique<crypt_data>();
-    const char* hash = ::crypt_r(password_.c_str(), "$6$quentestsalt$", data.get());
-    if (!hash || hash[0] == '*') {
+    const std::string hash = HashPassword(password_);
+    if (hash.empty()) {
         error = "crypt failed";
         return false;
     }
@@ -169,8 +220,7 @@ bool FtpServer::StartProftpd(std::string& error) {
     std::filesystem::permissions(
         work_ / "passwd", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreePort();
+    const auto prepare = [&] {
         std::ofstream config(work_ / "proftpd.conf", std::ios::trunc);
         config << "ServerName \"quen-test\"\n"
                << "ServerType standalone\n"
@@ -195,17 +245,91 @@ bool FtpServer::StartProftpd(std::string& error) {
                << "<IfModule mod_auth_pam.c>\nAuthPAM off\n</IfModule>\n"
                << "<Limit WRITE SITE_CHMOD>\nDenyAll\n</Limit>\n";
         if (root) config << "User nobody\nGroup nogroup\n";
-        config.close();
-        pid_ = Spawn({"/usr/sbin/proftpd", "-n", "-q", "-c", (work_ / "proftpd.conf").string()}, -1,
-                     work_ / "server.log");
+        return std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c",
+                                        (work_ / "proftpd.conf").string()};
+    };
+    if (StartOnFreePort(prepare, error)) return true;
+    error += ReadFile(work_ / "proftpd.log");
+    return false;
+}
+
+bool FtpServer::StartVsftpd(std::string& error) {
+    // Anonymous logins only, but with a list of the passwords they may give:
+    // the test's password is the one, so a wrong password is still refused.
+    // The sessions run as whoever starts the server, in the served folder
+    // without chroot, so neither root nor an "ftp" account is needed.
+    std::ofstream(work_ / "vsftpd.passwords") << password_ << "\n";
+    std::filesystem::create_directory(work_ / "empty");
+    const auto prepare = [&] {
+        std::ofstream config(work_ / "vsftpd.conf", std::ios::trunc);
+        config << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+               << "listen_port=" << port_ << "\n"
+               << "background=NO\n"
+               << "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+               << "anon_root=" << root_.string() << "\n"
+               << "no_anon_password=NO\nsecure_email_list_enable=YES\n"
+               << "email_password_file=" << (work_ / "vsftpd.passwords").string() << "\n"
+               << "pasv_enable=YES\nconnect_from_port_20=NO\n"
+               << "run_as_launching_user=YES\n"
+               << "secure_chroot_dir=" << (work_ / "empty").string() << "\n"
+               << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+               << "xferlog_enable=NO\nsyslog_enable=NO\ndirmessage_enable=NO\n";
+        return std::vector<std::string>{UnpackedServer("usr/sbin/vsftpd"),
+                                        (work_ / "vsftpd.conf").string()};
+    };
+    return StartOnFreePort(prepare, error);
+}
+
+bool FtpServer::StartPureFtpd(std::string& error) {
+    // One virtual user in a puredb file; its sessions run as nobody,
+    // chrooted into the served folder ("/./" in the home folder).
+    const std::string hash = HashPassword(password_);
+    if (hash.empty()) {
+        error = "crypt failed";
+        return false;
+    }
+    std::ofstream(work_ / "pureftpd.passwd")
+        << user_ << ':' << hash << ":65534:65534::" << root_.string() << "/./::::::::::::\n";
+    const pid_t made =
+        Spawn({UnpackedServer("usr/bin/pure-pw"), "mkdb", (work_ / "pureftpd.pdb").string(), "-f",
+               (work_ / "pureftpd.passwd").string()},
+              -1, work_ / "server.log");
+    int status = 0;
+    if (made <= 0 || ::waitpid(made, &status, 0) != made || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        error = "pure-pw mkdb failed: " + ReadFile(work_ / "server.log");
+        return false;
+    }
+    const auto prepare = [&] {
+        return std::vector<std::string>{UnpackedServer("usr/sbin/pure-ftpd"),
+                                        "-S",
+                                        "127.0.0.1," + std::to_string(port_),
+                                        "-l",
+                                        "puredb:" + (work_ / "pureftpd.pdb").string(),
+                                        "-E",  // no anonymous logins
+                                        "-A",  // chroot everyone
+                                        "-H",  // no reverse look-ups
+                                        "-f",
+                                        "none",  // no syslog
+                                        "-g",
+                                        (work_ / "pure-ftpd.pid").string()};
+    };
+    return StartOnFreePort(prepare, error);
+}
+
+bool FtpServer::StartOnFreePort(const std::function<std::vector<std::string>()>& prepare,
+                                std::string& error) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        pid_ = Spawn(prepare(), -1, work_ / "server.log");
         if (pid_ <= 0) {
-            error = "proftpd could not be spawned";
+            error = std::string(FtpServerName(kind_)) + " could not be spawned";
             return false;
         }
         if (WaitUntilAccepting(error)) return true;
         Stop();  // most likely the port was taken meanwhile: try another
     }
-    error += ReadFile(work_ / "server.log") + ReadFile(work_ / "proftpd.log");
+    error += ReadFile(work_ / "server.log");
     return false;
 }
 

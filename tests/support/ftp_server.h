@@ -4,15 +4,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quen::testing {
 
-enum class FtpServerKind { kPyftpdlib, kProftpd };
+enum class FtpServerKind { kPyftpdlib, kProftpd, kVsftpd, kPureFtpd };
 
 const char* FtpServerName(FtpServerKind kind);
+
+// Empty when `kind` can run here; otherwise why not (vsftpd and pure-ftpd run
+// from the packages that scripts/fetch-ftp-servers.sh unpacked into
+// $QUEN_FTP_SERVERS_DIR, by default /var/cache/quenautopatch-ftp-servers).
+std::string FtpServerUnavailable(FtpServerKind kind);
 
 // So that test names and messages show the server's name.
 inline void PrintTo(FtpServerKind kind, std::ostream* out) { *out << FtpServerName(kind); }
@@ -20,6 +27,8 @@ inline void PrintTo(FtpServerKind kind, std::ostream* out) { *out << FtpServerNa
 // A real FTP server from Debian on a free port of 127.0.0.1, with one
 // read-only account whose login folder is root(). Started by Start(),
 // stopped (with every session process) when the object goes away.
+// vsftpd serves anonymous logins only: its account is "anonymous" (see
+// user()), with `password` as the one password it takes.
 // pyftpdlib can hold its downloads to `bytesPerSecond` (0: no limit), slow
 // enough for a test to watch the window while a file arrives.
 class FtpServer {
@@ -37,11 +46,20 @@ public:
     void Put(const std::string& name, std::string_view bytes) const;
 
     std::uint16_t port() const { return port_; }
+    // The name clients log in with: the one given, or "anonymous" for vsftpd.
+    const std::string& user() const { return user_; }
     const std::filesystem::path& root() const { return root_; }
 
 private:
     bool StartPyftpdlib(std::string& error);
     bool StartProftpd(std::string& error);
+    bool StartVsftpd(std::string& error);
+    bool StartPureFtpd(std::string& error);
+    // Picks a free port, lets `prepare` write the configuration for it and
+    // name the command line, and starts that; tries other ports when the one
+    // picked was taken meanwhile.
+    bool StartOnFreePort(const std::function<std::vector<std::string>()>& prepare,
+                         std::string& error);
     bool WaitUntilAccepting(std::string& error);
     void Stop();
 

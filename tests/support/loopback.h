@@ -28,10 +28,11 @@ inline std::uint16_t FreePort() {
 }
 
 // QuenAutoPatch.ini for a server on 127.0.0.1:`port` with the tests' account
-// (quen1, secret12) and replies awaited `timeoutSeconds`.
-inline std::string LoopbackSettings(std::uint16_t port, int timeoutSeconds) {
-    return "[server]\naddress=127.0.0.1\nport=" + std::to_string(port) +
-           "\nuser=quen1\npassword=secret12\ntimeout=" + std::to_string(timeoutSeconds) + "\n";
+// (`user`, secret12) and replies awaited `timeoutSeconds`.
+inline std::string LoopbackSettings(std::uint16_t port, int timeoutSeconds,
+                                    const std::string& user = "quen1") {
+    return "[server]\naddress=127.0.0.1\nport=" + std::to_string(port) + "\nuser=" + user +
+           "\npassword=secret12\ntimeout=" + std::to_string(timeoutSeconds) + "\n";
 }
 
 }  // namespace quen::testing

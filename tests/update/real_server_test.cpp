@@ -1,6 +1,6 @@
-// The main paths against real FTP servers from Debian (pyftpdlib, proftpd),
-// each started on a free loopback port with a read-only account, and the
-// console front-end end to end.
+// The main paths against real FTP servers from Debian (pyftpdlib, proftpd,
+// vsftpd, pure-ftpd), each started on a free loopback port with a read-only
+// account, and the console front-end end to end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,22 +48,35 @@ std::string RandomBytes(std::size_t size) {
     return bytes;
 }
 
+// pure-ftpd answers a wrong password only after several seconds.
+constexpr int kWrongPasswordTimeout = 30;
+
 void WriteSettings(const TempInstallDir& dir, const std::string& address, std::uint16_t port,
-                   const std::string& password) {
-    dir.write("QuenAutoPatch.ini", "[server]\naddress=" + address +
-                                       "\nport=" + std::to_string(port) + "\nuser=" + kUser +
-                                       "\npassword=" + password + "\ntimeout=10\n");
+                   const std::string& password, const std::string& user = kUser,
+                   int timeoutSeconds = 10) {
+    dir.write("QuenAutoPatch.ini",
+              "[server]\naddress=" + address + "\nport=" + std::to_string(port) + "\nuser=" + user +
+                  "\npassword=" + password + "\ntimeout=" + std::to_string(timeoutSeconds) + "\n");
 }
 
 class RealServer : public ::testing::TestWithParam<FtpServerKind> {
 protected:
     void SetUp() override {
+        const std::string unavailable = testing::FtpServerUnavailable(GetParam());
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         server_ = std::make_unique<FtpServer>(GetParam(), kUser, kPassword);
         std::string error;
         ASSERT_TRUE(server_->Start(error)) << error;
         dir_.write("QuenVerInfo.ver", kLocalVersion);
         dir_.write("start.bat", "echo started > started.txt\n");
-        WriteSettings(dir_, "127.0.0.1", server_->port(), kPassword);
+        WriteSettings("127.0.0.1", kPassword);
+    }
+
+    // Settings for this test's server and account (vsftpd's is "anonymous").
+    void WriteSettings(const std::string& address, const std::string& password,
+                       int timeoutSeconds = 10) const {
+        quen::WriteSettings(dir_, address, server_->port(), password, server_->user(),
+                            timeoutSeconds);
     }
 
     void RunWorker() {
@@ -85,7 +98,7 @@ protected:
 TEST_P(RealServer, UpToDateStartsTheGame) {
     server_->Put("QuenVerInfo.ver", "1.0.2\r\nrelease notes follow\r\n");
     // By host name this time.
-    WriteSettings(dir_, "localhost", server_->port(), kPassword);
+    WriteSettings("localhost", kPassword);
     RunWorker();
     EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(window_.calls().back(), "close 102");
@@ -128,7 +141,7 @@ TEST_P(RealServer, MissingRemoteArchive) {
 
 TEST_P(RealServer, WrongPassword) {
     server_->Put("QuenVerInfo.ver", "1.0.3\n");
-    WriteSettings(dir_, "127.0.0.1", server_->port(), "wrong123");
+    WriteSettings("127.0.0.1", "wrong123", kWrongPasswordTimeout);
     RunWorker();
     ExpectFailedRun("box 提示 | 連接服務器失敗，管理員賬號密碼錯誤");
     EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
@@ -190,7 +203,7 @@ TEST_P(RealServer, ConsoleFrontEndStartsTheGame) {
 
 TEST_P(RealServer, ConsoleFrontEndReportsAFailedRun) {
     server_->Put("QuenVerInfo.ver", "1.0.2\n");
-    WriteSettings(dir_, "127.0.0.1", server_->port(), "wrong123");
+    WriteSettings("127.0.0.1", "wrong123", kWrongPasswordTimeout);
     const CliResult result = RunCli();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "正在連接服務器...\n提示: 連接服務器失敗，管理員賬號密碼錯誤\n");
@@ -198,7 +211,8 @@ TEST_P(RealServer, ConsoleFrontEndReportsAFailedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
-                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd),
+                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd,
+                                           FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
                          [](const auto& info) { return testing::FtpServerName(info.param); });
 
 TEST(NoServer, RefusedConnection) {

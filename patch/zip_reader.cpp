@@ -77,13 +77,20 @@ struct ZipReader::Inflater {
 };
 
 // The decoder and the two buffers of whole-entry inflation. The buffers are
-// allocated, not filled: only the pages the entries touch become resident.
+// written through once when made, so that they are resident whole from the
+// first entry on: the reader's memory is then the same for every archive that
+// holds a deflated entry, whatever the sizes of its entries.
 struct ZipReader::WholeInflater {
 #if QUEN_HAVE_LIBDEFLATE
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
     std::unique_ptr<unsigned char[]> input{new (std::nothrow) unsigned char[kWholeEntryLimit]};
     std::unique_ptr<unsigned char[]> output{new (std::nothrow) unsigned char[kWholeEntryLimit]};
 
+    WholeInflater() {
+        if (!usable()) return;
+        std::memset(input.get(), 0, kWholeEntryLimit);
+        std::memset(output.get(), 0, kWholeEntryLimit);
+    }
     bool usable() const { return decompressor && input && output; }
     ~WholeInflater() {
         if (decompressor) libdeflate_free_decompressor(decompressor);

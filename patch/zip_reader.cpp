@@ -569,7 +569,9 @@ bool ZipReader::inflateWhole(const ZipEntry& entry, std::uint64_t dataOffset, st
         return true;
     }
     // libdeflate decodes some streams that zlib refuses (codes the format
-    // does not allow); the reason given is the streaming decoder's.
+    // does not allow, such as length symbols 286 and 287); the reason given
+    // is the streaming decoder's. Such a stream whose bytes have the declared
+    // size and CRC-32 is the one case read here that zlib would refuse.
     DiscardSink discard;
     std::uint32_t streamedCrc = 0;
     error = inflateData(entry, dataOffset, buffered, bufferedAt, discard, streamedCrc);

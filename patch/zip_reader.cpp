@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "byte_order.h"
 #include "crc32.h"
@@ -75,7 +76,35 @@ struct ZipReader::Inflater {
     }
 };
 
+// The decoder and the two buffers of whole-entry inflation. The buffers are
+// written through once when made, so that they are resident whole from the
+// first entry on: the reader's memory is then the same for every archive that
+// holds a deflated entry, whatever the sizes of its entries.
+struct ZipReader::WholeInflater {
+#if QUEN_HAVE_LIBDEFLATE
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    std::unique_ptr<unsigned char[]> input{new (std::nothrow) unsigned char[kWholeEntryLimit]};
+    std::unique_ptr<unsigned char[]> output{new (std::nothrow) unsigned char[kWholeEntryLimit]};
+
+    WholeInflater() {
+        if (!usable()) return;
+        std::memset(input.get(), 0, kWholeEntryLimit);
+        std::memset(output.get(), 0, kWholeEntryLimit);
+    }
+    bool usable() const { return decompressor && input && output; }
+    ~WholeInflater() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+#endif
+};
+
 namespace {
+
+// Takes whatever it is given: the streaming decoder's verdict is wanted, not
+// its bytes.
+struct DiscardSink : ZipSink {
+    bool write(const unsigned char*, std::size_t) override { return true; }
+};
 
 constexpr std::uint32_t kNoSize32 = 0xffffffff;
 constexpr std::uint16_t kNoDisk16 = 0xffff;
@@ -391,9 +420,13 @@ ZipError ZipReader::read(std::size_t index, ZipSink& sink) {
     buffered = std::size_t(std::min<std::uint64_t>(buffered, entry.compressedSize));
 
     std::uint32_t crc = 0;
-    const ZipError error = entry.method == kMethodStored
-                               ? copyStored(entry, dataOffset, buffered, bufferedAt, sink, crc)
-                               : inflateData(entry, dataOffset, buffered, bufferedAt, sink, crc);
+    ZipError error = ZipError::kOk;
+    if (entry.method == kMethodStored)
+        error = copyStored(entry, dataOffset, buffered, bufferedAt, sink, crc);
+    else if (inflateWhole(entry, dataOffset, buffered, bufferedAt, sink, error))
+        return error;
+    else
+        error = inflateData(entry, dataOffset, buffered, bufferedAt, sink, crc);
     if (error != ZipError::kOk) return error;
     return crc == entry.crc32 ? ZipError::kOk : ZipError::kCrcMismatch;
 }
@@ -485,6 +518,69 @@ ZipError ZipReader::inflateData(const ZipEntry& entry, std::uint64_t dataOffset,
         if (status == Z_STREAM_END) return ZipError::kOk;
         if (status != Z_OK) return classify(status);
     }
+}
+
+// Inflates a deflated entry that fits kWholeEntryLimit with one libdeflate
+// call and hands the result to the sink in pieces of kBufferSize, checking the
+// CRC-32 on the way; `error` is then the outcome of the read. Returns false,
+// having given the sink nothing, when the entry is to be streamed instead: it
+// does not fit, the build has no libdeflate, or libdeflate did not decode it
+// to exactly the declared size. Every damaged, short or overlong entry thus
+// fails in inflateData, with the same reason and the same bytes before it.
+bool ZipReader::inflateWhole(const ZipEntry& entry, std::uint64_t dataOffset, std::size_t buffered,
+                             std::size_t bufferedAt, ZipSink& sink, ZipError& error) {
+#if QUEN_HAVE_LIBDEFLATE
+    if (entry.compressedSize > kWholeEntryLimit || entry.uncompressedSize > kWholeEntryLimit)
+        return false;
+    if (!whole_) whole_ = std::make_unique<WholeInflater>();
+    if (!whole_->usable()) return false;
+
+    const std::size_t inSize = std::size_t(entry.compressedSize);
+    const std::size_t outSize = std::size_t(entry.uncompressedSize);
+    // A small entry came whole with its local header.
+    const unsigned char* in = input_.get() + bufferedAt;
+    if (buffered < inSize) {
+        unsigned char* whole = whole_->input.get();
+        std::memcpy(whole, in, buffered);
+        if (readExact(dataOffset + buffered, whole + buffered, inSize - buffered) != ZipError::kOk)
+            return false;
+        in = whole;
+    }
+    // Compressed bytes after the end of the stream are ignored, as when
+    // streaming; running out of them before it is a failure of the call.
+    std::size_t usedIn = 0, made = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        whole_->decompressor, in, inSize, whole_->output.get(), outSize, &usedIn, &made);
+    if (result != LIBDEFLATE_SUCCESS || made != outSize) return false;
+
+    const unsigned char* out = whole_->output.get();
+    std::uint32_t crc = 0;
+    for (std::size_t done = 0; done < outSize;) {
+        const std::size_t n = std::min(outSize - done, kBufferSize);
+        crc = Crc32(crc, out + done, n);
+        if (!sink.write(out + done, n)) {
+            error = ZipError::kSinkFailed;
+            return true;
+        }
+        done += n;
+    }
+    if (crc == entry.crc32) {
+        error = ZipError::kOk;
+        return true;
+    }
+    // libdeflate decodes some streams that zlib refuses (codes the format
+    // does not allow, such as length symbols 286 and 287); the reason given
+    // is the streaming decoder's. Such a stream whose bytes have the declared
+    // size and CRC-32 is the one case read here that zlib would refuse.
+    DiscardSink discard;
+    std::uint32_t streamedCrc = 0;
+    error = inflateData(entry, dataOffset, buffered, bufferedAt, discard, streamedCrc);
+    if (error == ZipError::kOk) error = ZipError::kCrcMismatch;
+    return true;
+#else
+    (void)entry, (void)dataOffset, (void)buffered, (void)bufferedAt, (void)sink, (void)error;
+    return false;
+#endif
 }
 
 }  // namespace quen

@@ -71,6 +71,12 @@ public:
 // Not thread-safe: one reader serves one thread.
 class ZipReader {
 public:
+    // Where libdeflate is built in, a deflated entry whose compressed and
+    // uncompressed sizes are both at most this is read whole and inflated in
+    // one call, into two buffers of this size made at the first such entry and
+    // kept by the reader. Larger entries are streamed.
+    static constexpr std::uint64_t kWholeEntryLimit = std::uint64_t(8) << 20;
+
     ZipReader();
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -97,6 +103,7 @@ public:
 
 private:
     struct Inflater;
+    struct WholeInflater;
 
     ZipError readExact(std::uint64_t offset, void* buffer, std::size_t size) const;
     ZipError readEndRecords(std::uint64_t& cdOffset, std::uint64_t& cdSize, std::uint64_t& count,
@@ -109,6 +116,8 @@ private:
                         std::size_t bufferedAt, ZipSink& sink, std::uint32_t& crc);
     ZipError inflateData(const ZipEntry& entry, std::uint64_t dataOffset, std::size_t buffered,
                          std::size_t bufferedAt, ZipSink& sink, std::uint32_t& crc);
+    bool inflateWhole(const ZipEntry& entry, std::uint64_t dataOffset, std::size_t buffered,
+                      std::size_t bufferedAt, ZipSink& sink, ZipError& error);
 
     UniqueFd fd_;
     std::uint64_t fileSize_ = 0;
@@ -119,6 +128,7 @@ private:
     std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
     std::unique_ptr<Inflater> inflater_;
+    std::unique_ptr<WholeInflater> whole_;  // made at the first entry that fits it
 };
 
 }  // namespace quen

@@ -208,11 +208,26 @@ TEST_F(ReaderTest, RefusesDamagedArchivesAtOpen) {
 }
 
 // Entries that fail when read, each named after its defect; the archive
-// around them is sound.
-TEST_F(ReaderTest, RefusesDamagedEntries) {
-    const std::string text = "The quick brown fox jumps over the lazy dog. " + PatternBytes(3000);
-    auto stored = [&] { return RawEntry::Stored("entry.txt", text); };
-    auto deflated = [&] { return RawEntry::Deflated("entry.txt", text); };
+// around them is sound. A small entry is inflated whole where libdeflate is
+// built in, one just above ZipReader::kWholeEntryLimit is streamed through
+// zlib: both must fail for the same reasons.
+class DamagedEntryTest : public ReaderTest, public ::testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DamagedEntryTest,
+                         ::testing::Values(std::size_t(3000),
+                                           std::size_t(ZipReader::kWholeEntryLimit) + 2),
+                         [](const auto& info) {
+                             return info.param > ZipReader::kWholeEntryLimit ? "AboveWholeLimit"
+                                                                             : "Small";
+                         });
+
+TEST_P(DamagedEntryTest, RefusesDamagedEntries) {
+    const std::string text =
+        "The quick brown fox jumps over the lazy dog. " + PatternBytes(GetParam());
+    const RawEntry storedEntry = RawEntry::Stored("entry.txt", text);
+    const RawEntry deflatedEntry = RawEntry::Deflated("entry.txt", text);
+    auto stored = [&] { return storedEntry; };
+    auto deflated = [&] { return deflatedEntry; };
 
     struct Case {
         const char* defect;
@@ -282,6 +297,16 @@ TEST_F(ReaderTest, RefusesDamagedEntries) {
          [&] {
              auto e = deflated();
              e.payload = std::string(e.payload.size(), '\xff');
+             return e;
+         },
+         ZipError::kBadDeflateData},
+        {"length-symbol-286",  // not allowed by the format; libdeflate reads it as length 258
+         [&] {
+             auto e = deflated();
+             // Fixed codes: literal 'a', symbol 286 at distance 1, end of block.
+             e.payload = std::string("\x4b\x1c\x03\x00", 4);
+             e.compressedSize = e.payload.size();
+             e.uncompressedSize = 259;
              return e;
          },
          ZipError::kBadDeflateData},

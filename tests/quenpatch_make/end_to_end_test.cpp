@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "each_ftp_server.h"
 #include "ftp_server.h"
 #include "loopback.h"
 #include "temp_install_dir.h"
@@ -62,14 +63,11 @@ void DamageEntry(const fs::path& archive, const std::string& name) {
     FAIL() << name << " is not in the archive";
 }
 
-class EndToEnd : public ::testing::TestWithParam<FtpServerKind> {
+class EndToEnd : public testing::EachFtpServer {
 protected:
     void SetUp() override {
-        const std::string unavailable = testing::FtpServerUnavailable(GetParam());
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        server_ = std::make_unique<FtpServer>(GetParam(), kUser, kPassword);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
+        StartServer(kUser, kPassword);
+        if (!ServerReady()) return;
 
         // Two versions of a small game; start.bat tells which one ran.
         for (const char* version : {"1.0.1", "1.0.2"}) {
@@ -120,7 +118,6 @@ protected:
 
     TempInstallDir work_;
     TempInstallDir install_;  // the current directory from here on
-    std::unique_ptr<FtpServer> server_;
 };
 
 TEST_P(EndToEnd, OneRunPatchesTheInstallationAndStartsTheGame) {

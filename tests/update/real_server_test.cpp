@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "each_ftp_server.h"
 #include "ftp_server.h"
 #include "loopback.h"
 #include "recording_window.h"
@@ -59,14 +60,11 @@ void WriteSettings(const TempInstallDir& dir, const std::string& address, std::u
                   "\npassword=" + password + "\ntimeout=" + std::to_string(timeoutSeconds) + "\n");
 }
 
-class RealServer : public ::testing::TestWithParam<FtpServerKind> {
+class RealServer : public testing::EachFtpServer {
 protected:
     void SetUp() override {
-        const std::string unavailable = testing::FtpServerUnavailable(GetParam());
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        server_ = std::make_unique<FtpServer>(GetParam(), kUser, kPassword);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
+        StartServer(kUser, kPassword);
+        if (!ServerReady()) return;
         dir_.write("QuenVerInfo.ver", kLocalVersion);
         dir_.write("start.bat", "echo started > started.txt\n");
         WriteSettings("127.0.0.1", kPassword);
@@ -92,7 +90,6 @@ protected:
 
     TempInstallDir dir_;
     RecordingWindow window_;
-    std::unique_ptr<FtpServer> server_;
 };
 
 TEST_P(RealServer, UpToDateStartsTheGame) {

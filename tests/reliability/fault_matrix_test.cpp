@@ -221,6 +221,12 @@ private:
             s.Send(good);
             return true;
         }
+        return Fail(s, error);
+    }
+
+    // Answers the command at hand with this cell's fault. False when the
+    // script ends.
+    bool Fail(FakeFtpSession& s, const std::string& error) {
         switch (cell_.kind) {
             case Kind::kCloses:
                 s.Close();
@@ -267,20 +273,7 @@ private:
             // The PASV reply is made only when it is sent: it opens the listener.
             if (!Next(s)) return false;
             if (At(Step::kPasv)) {
-                switch (cell_.kind) {
-                    case Kind::kCloses:
-                        s.Close();
-                        return false;
-                    case Kind::kStalls:
-                        s.WaitForClientClose();
-                        return false;
-                    case Kind::kGarbage:
-                        s.Send(kGarbageLine);
-                        break;
-                    case Kind::kErrorCode:
-                        s.Send("500 PASV not understood\r\n");
-                        break;
-                }
+                if (!Fail(s, "500 PASV not understood\r\n")) return false;
             } else {
                 s.Send(s.PassiveReply());
             }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "display_options.h"
+#include "launcher_files.h"
 #include "settings.h"
 #include "skin_font.h"
 #include "skin_widgets.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 468;
 constexpr const char* kTitle = "DovaV1.01";
-constexpr const char* kServerVersionFile = "QuenVerInfoServ.ver";
 constexpr int kSystemIconSize = 32;
 
 const char* const kControlIdProperty = "controlId";
@@ -132,7 +132,7 @@ bool CQuenAutoPatchDlg::OnInitDialog() {
     m_initialised = true;
     setWindowIcon(m_hIcon);
     InitLayout();
-    std::remove(kServerVersionFile);
+    std::remove(quen::kServerVersionFile);
     // What the dialog framework does once the window's initialisation is done.
     CenterOnWorkArea();
     FocusFirstTabStop();

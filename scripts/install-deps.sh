@@ -13,6 +13,8 @@ packages=(
     valgrind
     xdotool
     libdeflate-dev strace
+    libinih-dev libcli11-dev libssl-dev minisign
+    libcurl4-openssl-dev libzstd-dev zstd xdelta3 nginx-light python3-openssl
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include "ftp_control.h"
 #include "ftp_download.h"
+#include "launcher_files.h"
 #include "messages.h"
 #include "patch_extraction.h"
 #include "settings.h"
@@ -23,24 +24,24 @@ extern char** environ;
 namespace quen {
 namespace {
 
-constexpr const char* kLocalVersionFile = "QuenVerInfo.ver";
-constexpr const char* kServerVersionFile = "QuenVerInfoServ.ver";
-constexpr const char* kGameScript = "start.bat";
-
-// How a run ended: the game started, or a failure. `failure` is empty when
-// the step that failed has already shown its message (a download does).
+// How a run ended. `failure` is empty when the step that failed has already
+// shown its message (a download does).
 struct RunEnd {
-    bool gameStarted = false;
+    RunResult result = RunResult::kFailed;
     std::optional<Failure> failure;
 };
 
-RunEnd Run(const WorkerContext& context) {
+RunEnd Failed(std::optional<Failure> failure = std::nullopt) {
+    return {RunResult::kFailed, failure};
+}
+
+RunEnd Run(const WorkerContext& context, const RunOptions& options) {
     const Settings settings = LoadSettings();
 
     context.statusLabel.setText("正在連接服務器...");
     Connection connection =
         ConnectTcp(settings.serverAddress, settings.serverPort, settings.replyTimeoutMs);
-    if (connection.result != IoResult::kOk) return {false, Failure::kConnect};
+    if (connection.result != IoResult::kOk) return Failed(Failure::kConnect);
     // Owned by this run and closed when it ends, whatever the outcome.
     ControlConnection control(std::move(connection.socket), settings.replyTimeoutMs);
 
@@ -50,18 +51,19 @@ RunEnd Run(const WorkerContext& context) {
     control.ReadReply(greeting);
 
     if (GetReplyCode(control, "USER " + settings.user + "\r\n") != 331)
-        return {false, Failure::kUserRefused};
+        return Failed(Failure::kUserRefused);
     if (GetReplyCode(control, "PASS " + settings.password + "\r\n") != 230)
-        return {false, Failure::kPasswordRefused};
+        return Failed(Failure::kPasswordRefused);
 
-    if (DownloadFile(kServerVersionFile, kLocalVersionFile, context, control) == 0) return {};
+    if (DownloadFile(kServerVersionFile, kLocalVersionFile, context, control) == 0) return Failed();
 
     const std::optional<std::string> localWord = ReadVersionWord(kLocalVersionFile);
     const std::optional<std::string> serverWord = ReadVersionWord(kServerVersionFile);
-    if (!localWord || !serverWord) return {false, Failure::kVersionFileMissing};
+    if (!localWord || !serverWord) return Failed(Failure::kVersionFileMissing);
 
     if (*localWord == *serverWord) {
         std::remove(kServerVersionFile);
+        if (options.mode != RunMode::kUpdateAndLaunch) return {RunResult::kUpToDate, {}};
         context.startButton.enable(true);
         context.statusLabel.setText("檢查完畢，正在啟動遊戲！");
         context.progressBar.setRange(0, 100);
@@ -70,22 +72,27 @@ RunEnd Run(const WorkerContext& context) {
         std::snprintf(speed, sizeof speed, "完成%%%d", 100);
         context.percentLabel.setText(speed);
         StartGame(context);
-        return {true, std::nullopt};
+        return {RunResult::kGameStarted, {}};
     }
 
     // The word becomes a local file name: it must not reach outside the folder.
-    if (!IsSafeVersionWord(*serverWord)) return {false, Failure::kUnsafeVersionWord};
+    if (!IsSafeVersionWord(*serverWord)) return Failed(Failure::kUnsafeVersionWord);
+    if (options.mode == RunMode::kCheckOnly) {
+        std::remove(kServerVersionFile);
+        return {RunResult::kUpdateAvailable, {}};
+    }
     char archive[128];
     std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
-    if (DownloadFile(archive, archive, context, control) == 0) return {};
-    if (ExtractPatchArchive(archive, context) == 0) return {false, Failure::kExtraction};
+    if (DownloadFile(archive, archive, context, control) == 0) return Failed();
+    if (ExtractPatchArchive(archive, context) == 0) return Failed(Failure::kExtraction);
 
     std::remove(archive);
     // One rename replaces the local version file, so there is never a moment
     // without one.
     std::rename(kServerVersionFile, kLocalVersionFile);
+    if (options.mode == RunMode::kUpdateNoLaunch) return {RunResult::kUpdated, {}};
     StartGame(context);
-    return {true, std::nullopt};
+    return {RunResult::kGameStarted, {}};
 }
 
 // Starts the game script with /bin/sh in its own session, its standard
@@ -124,13 +131,18 @@ void SpawnDetached(const char* commandLine) {
 
 }  // namespace
 
-int UpdateThreadProc(const WorkerContext* context) {
-    if (!context) return 0;
-    const RunEnd end = Run(*context);
-    if (end.gameStarted) return 0;  // the window is closing: touch nothing more
+RunResult RunUpdate(const WorkerContext& context, const RunOptions& options) {
+    const RunEnd end = Run(context, options);
+    // The window is closing once the game started: touch nothing more.
+    if (end.result == RunResult::kGameStarted) return end.result;
     if (end.failure)
-        context->windowHandle.messageBox(MessageText(*end.failure), MessageTitle(*end.failure));
-    context->startButton.enable(true);
+        context.windowHandle.messageBox(MessageText(*end.failure), MessageTitle(*end.failure));
+    context.startButton.enable(true);
+    return end.result;
+}
+
+int UpdateThreadProc(const WorkerContext* context) {
+    if (context) RunUpdate(*context);
     return 0;
 }
 

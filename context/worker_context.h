@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "progress_detail.h"
+
 namespace quen {
 
 // Control ids of the launcher window. The engine only ever names the five
@@ -36,6 +38,10 @@ public:
     // OK-only box owned by the window; returns when the player dismissed it.
     virtual void messageBox(int ownerId, std::string_view text, std::string_view title) = 0;
     virtual void requestClose(int windowId) = 0;
+    // Bytes or entries behind the bar, for front-ends that show more than it
+    // (sizes, speed, time left). Sent when the bar's position changes, so it
+    // must stay cheap; front-ends that show nothing more ignore it.
+    virtual void progressDetail(const ProgressDetail&) {}
 };
 
 // A handle to one control (or the window itself). A default-constructed
@@ -66,6 +72,9 @@ public:
     void requestClose() const {
         if (ops_) ops_->requestClose(id_);
     }
+    void progressDetail(const ProgressDetail& detail) const {
+        if (ops_) ops_->progressDetail(detail);
+    }
 
     int id() const { return id_; }
     explicit operator bool() const { return ops_ != nullptr; }
@@ -87,7 +96,7 @@ struct WorkerContext {
 
 inline WorkerContext MakeWorkerContext(WindowOps& ops) {
     return WorkerContext{
-        WindowRef(&ops, kStartButtonId), WindowRef(&ops, kStatusLabelId),
+        WindowRef(&ops, kStartButtonId),  WindowRef(&ops, kStatusLabelId),
         WindowRef(&ops, kPercentLabelId), WindowRef(&ops, kProgressBarId),
         WindowRef(&ops, kDialogId),
     };

@@ -24,16 +24,25 @@ EntryAttributes ResolveEntryAttributes(const ZipEntry& entry, std::string_view d
     const std::uint32_t attributes = entry.externalAttributes;
     const mode_t unixMode = mode_t(attributes >> 16);
     EntryAttributes result;
+    // A name ending in '/' names a folder whatever the attributes say, as
+    // unzip, bsdtar and Python read it; made a file, it would block every
+    // later entry inside it.
+    const bool slashFolder = !decodedName.empty() && decodedName.back() == '/';
     if (entry.hostSystem == kHostUnix && unixMode != 0) {
-        result.folder = S_ISDIR(unixMode) || (attributes & kDosDirectory) != 0;
-        if (result.folder || S_ISREG(unixMode))
-            result.mode = unixMode & kPermissionBits;
+        result.folder = S_ISDIR(unixMode) || (attributes & kDosDirectory) != 0 || slashFolder;
+        // The archive's modes pass through the umask, as for any program that
+        // creates files: a mode of 0777 must not open the folder to everyone
+        // when the player's mask says otherwise.
+        if (S_ISDIR(unixMode) || (!result.folder && S_ISREG(unixMode)))
+            result.mode = unixMode & kPermissionBits & ~umask;
+        else if (result.folder)
+            result.mode = 0777 & ~umask;  // a file's mode says nothing of a folder
         else
             result.mode = 0666 & ~umask;  // a link or special file becomes a normal file
         return result;
     }
-    result.folder =
-        (attributes & kDosDirectory) != 0 || (attributes == 0 && EndsWithSeparator(decodedName));
+    result.folder = (attributes & kDosDirectory) != 0 || slashFolder ||
+                    (attributes == 0 && EndsWithSeparator(decodedName));
     if (result.folder) {
         result.mode = 0777 & ~umask;
     } else {

@@ -21,9 +21,10 @@ struct EntryAttributes {
 // Reads the external attributes as the host system that made the entry wrote
 // them: the Unix mode in the upper 16 bits for Unix hosts (3), the MS-DOS
 // attribute byte for every other host (and for Unix hosts that stored no
-// mode). `decodedName` marks a folder by its trailing separator when the
-// attributes are all zero. `umask` shapes the permissions of MS-DOS entries,
-// which carry none of their own:
+// mode). A `decodedName` ending in '/' is a folder whatever the attributes;
+// one ending in '\' only when the attributes are all zero. `umask` is taken
+// from Unix modes, and shapes the permissions of MS-DOS entries, which carry
+// none of their own:
 //   - "normal" means the owner may write: 0666 (files) or 0777 (folders) less
 //     the umask;
 //   - the read-only bit (0x01) clears every write bit of a file. On a folder

@@ -12,6 +12,8 @@ const char* EntryPathErrorName(EntryPathError error) {
             return "escapes-folder";
         case EntryPathError::kInvalidName:
             return "invalid-name";
+        case EntryPathError::kUndecodable:
+            return "undecodable-name";
     }
     return "unknown";
 }
@@ -68,13 +70,6 @@ std::string Cp437ToUtf8(std::string_view bytes) {
     out.reserve(bytes.size());
     for (unsigned char b : bytes) AppendUtf8(out, b < 0x80 ? char32_t(b) : kCp437High[b - 0x80]);
     return out;
-}
-
-std::string DecodeEntryName(std::string_view stored, std::uint8_t hostSystem, std::uint16_t flags) {
-    constexpr std::uint8_t kHostMsDos = 0;
-    constexpr std::uint16_t kFlagUtf8Name = 0x0800;
-    if (hostSystem == kHostMsDos && !(flags & kFlagUtf8Name)) return Cp437ToUtf8(stored);
-    return std::string(stored);
 }
 
 bool EndsWithSeparator(std::string_view name) { return !name.empty() && IsSeparator(name.back()); }

@@ -10,15 +10,12 @@ enum class EntryPathError {
     kOk,
     kEscapesFolder,  // `..` components climb above the installation folder
     kInvalidName,    // a NUL byte, which no file name can hold
+    kUndecodable,    // the stored bytes are no text in the archive's code page
 };
 
 const char* EntryPathErrorName(EntryPathError error);
 
-// The stored name bytes of an entry as UTF-8: names made on MS-DOS (host 0)
-// are in code page 437 unless the entry's UTF-8 flag (bit 11) is set; other
-// hosts' names are taken as stored.
-std::string DecodeEntryName(std::string_view stored, std::uint8_t hostSystem, std::uint16_t flags);
-
+// Code page 437 bytes as UTF-8 (every byte is a character).
 std::string Cp437ToUtf8(std::string_view bytes);
 
 // True when the name ends with `/` or `\`, which marks a folder entry whose

@@ -1,10 +1,13 @@
 #include "install_folder.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -41,6 +44,8 @@ const char* InstallErrorName(InstallError error) {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kTempPrefix = ".quenpatch-";
+constexpr const char* kTempSuffix = ".tmp";
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -53,6 +58,40 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     return parts;
 }
 
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives an unnamed file the name `name` in `folderFd`.
+int LinkUnnamed(int fd, int folderFd, const char* name) {
+    if (::linkat(AT_FDCWD, FdPath(fd).c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    // Without /proc, linking the descriptor itself needs CAP_DAC_READ_SEARCH.
+    const int procErrno = errno;
+    if (::linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EEXIST) errno = procErrno;
+    return -1;
+}
+
+// The pid in a name ".quenpatch-<pid>-<n>.tmp", or 0 when it is no such name.
+pid_t TempFileOwner(std::string_view name) {
+    const std::string_view prefix = kTempPrefix, suffix = kTempSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return 0;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+    long long pid = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i == dash) continue;
+        if (c < '0' || c > '9') return 0;
+        if (i < dash && (pid = pid * 10 + (c - '0')) > 0x3fffffff) return 0;
+    }
+    return pid_t(pid);
+}
+
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
 
 // ---- PendingFile
@@ -64,8 +103,10 @@ PendingFile::PendingFile(PendingFile&& other) noexcept { *this = std::move(other
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
         discard();
+        owner_ = std::exchange(other.owner_, nullptr);
         folderFd_ = std::exchange(other.folderFd_, -1);
         fd_ = std::move(other.fd_);
+        unnamed_ = other.unnamed_;
         tempName_ = std::move(other.tempName_);
         targetName_ = std::move(other.targetName_);
         other.tempName_.clear();
@@ -76,7 +117,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 }
 
 void PendingFile::discard() {
-    fd_.reset();
+    fd_.reset();  // an unnamed file vanishes with its last descriptor
     if (!tempName_.empty()) ::unlinkat(folderFd_, tempName_.c_str(), 0);
     tempName_.clear();
 }
@@ -108,6 +149,7 @@ InstallError PendingFile::commit(std::time_t modified, mode_t mode) {
         errno_ = errno;
         return InstallError::kSetAttributesFailed;
     }
+    if (unnamed_) return commitUnnamed();
     if (!fd_.close()) {
         errno_ = errno;
         return InstallError::kWriteFailed;
@@ -124,18 +166,122 @@ InstallError PendingFile::commit(std::time_t modified, mode_t mode) {
     return InstallError::kOk;
 }
 
+InstallError PendingFile::commitUnnamed() {
+    // A new target takes the file's first name directly; an existing one is
+    // replaced by a rename from a short-lived temporary name, which the sweep
+    // of a later run removes should this process die in between.
+    if (LinkUnnamed(fd_.get(), folderFd_, targetName_.c_str()) == 0) {
+        if (!fd_.close()) {
+            errno_ = errno;
+            return InstallError::kWriteFailed;
+        }
+        return InstallError::kOk;
+    }
+    if (errno != EEXIST) {
+        errno_ = errno;
+        return InstallError::kReplaceFailed;
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = owner_->nextTempName();
+        if (LinkUnnamed(fd_.get(), folderFd_, name.c_str()) == 0) {
+            tempName_ = std::move(name);
+            break;
+        }
+        if (errno != EEXIST || attempt == 100) {
+            errno_ = errno;
+            return InstallError::kReplaceFailed;
+        }
+    }
+    if (!fd_.close()) {
+        errno_ = errno;
+        return InstallError::kWriteFailed;
+    }
+    if (::renameat(folderFd_, tempName_.c_str(), folderFd_, targetName_.c_str()) != 0) {
+        errno_ = errno;
+        return InstallError::kReplaceFailed;
+    }
+    tempName_.clear();
+    return InstallError::kOk;
+}
+
 // ---- InstallFolder
 
-InstallError InstallFolder::open() {
+InstallError InstallFolder::open(bool unnamedTempFiles) {
     chain_.clear();
+    swept_.clear();
+    modes_.clear();
     UniqueFd root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         errno_ = errno;
         return InstallError::kOpenFolderFailed;
     }
+    tempPrefix_ = kTempPrefix + std::to_string(::getpid()) + "-";
+    unnamed_ = unnamedTempFiles;
+    sweep(root.get(), std::string());
     chain_.push_back({std::string(), std::move(root)});
-    tempPrefix_ = ".quenpatch-" + std::to_string(::getpid()) + "-";
     return InstallError::kOk;
+}
+
+std::string InstallFolder::nextTempName() {
+    return tempPrefix_ + std::to_string(++tempCounter_) + kTempSuffix;
+}
+
+void InstallFolder::sweep(int folderFd, const std::string& path) {
+    if (!swept_.insert(path).second) return;
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const struct dirent* item = ::readdir(dir)) {
+        const pid_t owner = TempFileOwner(item->d_name);
+        // Our own pid's files belong to this process; a process that is
+        // alive (or whose pid was taken again) may still be writing its own.
+        if (owner <= 0 || owner == self || ProcessAlive(owner)) continue;
+        struct stat st {};
+        if (::fstatat(folderFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(folderFd, item->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+void InstallFolder::ensureOwnerAccess(int fd, const std::string& path) {
+    // The owner needs all three bits to make files here and to pass through
+    // to the folders below; finish() gives the folder its mode back.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU)
+        return;
+    if (::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) != 0) return;
+    modes_.emplace(path, st.st_mode & 07777);  // a mode from the archive wins
+}
+
+UniqueFd InstallFolder::openFolder(int parent, const std::string& name, const std::string& path) {
+    UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (!fd && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fd;
+        fd.reset(::openat(parent, name.c_str(), kFolderFlags));
+    }
+    if (!fd && errno == EACCES && !finishing_) {
+        // A folder without read access for its owner cannot be opened to be
+        // changed; its path can, through /proc, without following links.
+        UniqueFd handle(
+            ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (handle && ::fstat(handle.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+            ::chmod(FdPath(handle.get()).c_str(), (st.st_mode & 07777) | S_IRWXU) == 0) {
+            modes_.emplace(path, st.st_mode & 07777);
+            fd.reset(::openat(parent, name.c_str(), kFolderFlags));
+        }
+        if (!fd) errno = EACCES;
+    }
+    if (fd && !finishing_) {
+        ensureOwnerAccess(fd.get(), path);
+        sweep(fd.get(), path);
+    }
+    return fd;
 }
 
 InstallError InstallFolder::enterFolders(const std::vector<std::string_view>& components) {
@@ -146,17 +292,17 @@ InstallError InstallFolder::enterFolders(const std::vector<std::string_view>& co
         ++shared;
     chain_.resize(shared + 1);
 
+    std::string path;
+    for (std::size_t i = 0; i < shared; ++i) {
+        if (i > 0) path += '/';
+        path += components[i];
+    }
     for (std::size_t i = shared; i < components.size(); ++i) {
         const std::string name(components[i]);
+        if (i > 0) path += '/';
+        path += name;
         const int parent = chain_.back().fd.get();
-        UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
-        if (!fd && errno == ENOENT) {
-            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-                errno_ = errno;
-                return InstallError::kCreateFolderFailed;
-            }
-            fd.reset(::openat(parent, name.c_str(), kFolderFlags));
-        }
+        UniqueFd fd = openFolder(parent, name, path);
         if (!fd) {
             errno_ = errno;
             struct stat st {};
@@ -175,11 +321,28 @@ InstallError InstallFolder::makeFolder(std::string_view relative, mode_t mode) {
     if (chain_.empty()) return InstallError::kOpenFolderFailed;
     if (relative.empty()) return InstallError::kOk;
     if (InstallError e = enterFolders(SplitPath(relative)); e != InstallError::kOk) return e;
-    if (::fchmod(chain_.back().fd.get(), mode) != 0) {
-        errno_ = errno;
-        return InstallError::kSetAttributesFailed;
-    }
+    modes_[std::string(relative)] = mode;
     return InstallError::kOk;
+}
+
+void InstallFolder::finish() {
+    if (chain_.empty()) return;
+    finishing_ = true;
+    std::vector<std::pair<std::string, mode_t>> modes(modes_.begin(), modes_.end());
+    const auto depth = [](const std::string& path) {
+        return std::count(path.begin(), path.end(), '/');
+    };
+    // Children first: a parent that loses its owner's access must not stand
+    // in the way of the folders below it.
+    std::stable_sort(modes.begin(), modes.end(),
+                     [&](const auto& a, const auto& b) { return depth(a.first) > depth(b.first); });
+    for (const auto& [path, mode] : modes) {
+        if (enterFolders(SplitPath(path)) != InstallError::kOk) continue;
+        ::fchmod(chain_.back().fd.get(), mode);
+    }
+    modes_.clear();
+    chain_.resize(1);
+    finishing_ = false;
 }
 
 InstallError InstallFolder::beginFile(std::string_view relative, PendingFile& file) {
@@ -191,12 +354,26 @@ InstallError InstallFolder::beginFile(std::string_view relative, PendingFile& fi
     if (InstallError e = enterFolders(components); e != InstallError::kOk) return e;
 
     file = PendingFile();
+    file.owner_ = this;
     file.folderFd_ = chain_.back().fd.get();
     file.targetName_ = std::string(fileName);
+    if (unnamed_) {
+        const int fd = ::openat(file.folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file.fd_.reset(fd);
+            file.unnamed_ = true;
+            return InstallError::kOk;
+        }
+        // File systems without unnamed files say so in one of these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            errno_ = errno;
+            return InstallError::kCreateFileFailed;
+        }
+    }
     // A short name of our own: the target's name may already be as long as
     // a name can be. O_EXCL makes it ours alone; a clash just takes the next.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = tempPrefix_ + std::to_string(++tempCounter_) + ".tmp";
+        std::string name = nextTempName();
         const int fd = ::openat(file.folderFd_, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {

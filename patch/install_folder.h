@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +32,13 @@ const char* InstallErrorName(InstallError error);
 
 class InstallFolder;
 
-// A file being written beside its target under a temporary name. Its data
-// arrive through the ZipSink interface; commit() gives it its time and mode
-// and renames it over the target. Dropped without commit, it is removed and
-// the target keeps what it held.
+// A file being written beside its target. Where the file system allows it,
+// it has no name until commit() links it in, so a killed process leaves
+// nothing behind; elsewhere it has a temporary name of the process
+// (".quenpatch-<pid>-<n>.tmp") that a later extraction sweeps away once that
+// process is gone. Its data arrive through the ZipSink interface; commit()
+// gives it its time and mode and puts it in the target's place in one step.
+// Dropped without commit, it is removed and the target keeps what it held.
 class PendingFile : public ZipSink {
 public:
     PendingFile() = default;
@@ -49,10 +54,13 @@ public:
 private:
     friend class InstallFolder;
     void discard();
+    InstallError commitUnnamed();
 
-    int folderFd_ = -1;  // borrowed from the InstallFolder, which outlives this
+    InstallFolder* owner_ = nullptr;  // outlives this
+    int folderFd_ = -1;               // borrowed from the InstallFolder
     UniqueFd fd_;
-    std::string tempName_;
+    bool unnamed_ = false;
+    std::string tempName_;  // a named file's name, or the name an unnamed one is linked at
     std::string targetName_;
     bool writeFailed_ = false;
     int errno_ = 0;
@@ -64,26 +72,45 @@ private:
 // A link in the installation therefore fails the entry that would pass
 // through it, instead of leading the write elsewhere. The folders of the last
 // path stay open, so the entries of one folder cost no extra lookups.
+//
+// Folder modes wait until finish(), as tar applies them: a folder the archive
+// makes read-only must still take the files that follow it. A folder an
+// earlier patch left without owner access is opened up for the run and given
+// its mode back at finish().
 class InstallFolder {
 public:
-    InstallError open();
+    // `unnamedTempFiles` off makes every temporary file a named one, as on a
+    // file system that refuses unnamed files.
+    InstallError open(bool unnamedTempFiles = true);
 
     // Creates the folder at `relative` (components joined by '/') and every
-    // missing parent, then gives it `mode`. An empty path is the installation
-    // folder itself, which is left as it is.
+    // missing parent; finish() gives it `mode`. An empty path is the
+    // installation folder itself, which is left as it is.
     InstallError makeFolder(std::string_view relative, mode_t mode);
 
     // Creates the missing folders of `relative` and a new temporary file
     // beside its target.
     InstallError beginFile(std::string_view relative, PendingFile& file);
 
+    // Applies the folder modes, deepest folders first.
+    void finish();
+
     int lastErrno() const { return errno_; }
 
 private:
+    friend class PendingFile;
+
     // Makes the open folder chain end at the folder holding `components`
     // (creating what is missing); the descriptor of that folder is
     // chain_.back().
     InstallError enterFolders(const std::vector<std::string_view>& components);
+    // Opens (or makes, then opens) folder `name` in `parent`, whose path from
+    // the installation folder is `path`, giving its owner access for the run.
+    UniqueFd openFolder(int parent, const std::string& name, const std::string& path);
+    void ensureOwnerAccess(int fd, const std::string& path);
+    // Removes the named temporary files that dead processes left in a folder.
+    void sweep(int folderFd, const std::string& path);
+    std::string nextTempName();
 
     struct OpenFolder {
         std::string name;
@@ -92,6 +119,10 @@ private:
     std::vector<OpenFolder> chain_;  // chain_[0] is the installation folder
     std::string tempPrefix_;         // ".quenpatch-<pid>-": unique between processes
     unsigned long tempCounter_ = 0;
+    bool unnamed_ = true;
+    bool finishing_ = false;
+    std::set<std::string> swept_;          // folders already swept in this run
+    std::map<std::string, mode_t> modes_;  // folder path -> mode for finish()
     int errno_ = 0;
 };
 

@@ -1,10 +1,14 @@
 #include "patch_extraction.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "entry_attributes.h"
+#include "launcher_files.h"
 
 namespace quen {
 
@@ -17,6 +21,8 @@ const char* StepName(ExtractionStep step) {
     switch (step) {
         case ExtractionStep::kDone:
             return "done";
+        case ExtractionStep::kNameEncoding:
+            return "name-encoding";
         case ExtractionStep::kOpen:
             return "open";
         case ExtractionStep::kEntryName:
@@ -31,37 +37,165 @@ const char* StepName(ExtractionStep step) {
     return "unknown";
 }
 
-// Extracts one entry; false with `outcome` filled in when it failed.
-bool ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& folder, mode_t umask,
-                  ExtractionOutcome& outcome) {
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// The names at the top of the installation folder that only the launcher
+// writes. A patch holding the local version file would change the installed
+// version before the patch is complete; one holding the server's would make
+// every later run patch again. Compared without regard to case, since the
+// game's own files are looked up that way on Windows.
+class OwnedNames {
+public:
+    explicit OwnedNames(std::string_view archive) {
+        for (const char* version : {kLocalVersionFile, kServerVersionFile}) {
+            names_.emplace_back(version);
+            names_.push_back(std::string(version) + ".minisig");
+        }
+        names_.emplace_back(kLauncherFolder);
+        // An archive given by a path inside the installation is owned at that
+        // path; one given by an absolute path lies elsewhere.
+        std::string relative;
+        if (!archive.empty() && archive.front() != '/' &&
+            MapEntryPath(archive, relative) == EntryPathError::kOk && !relative.empty())
+            archive_ = std::move(relative);
+    }
+
+    bool owns(std::string_view relative) const {
+        const std::string_view top = relative.substr(0, relative.find('/'));
+        for (const std::string& name : names_)
+            if (EqualsNoCase(top, name)) return true;
+        return !archive_.empty() && EqualsNoCase(relative, archive_);
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::string archive_;
+};
+
+// The progress bar: `steps` positions per entry, so that the position keeps
+// meaning entries (divided by `steps`) and can still move inside an entry by
+// its share of bytes. Archives whose entries are all written in a moment keep
+// one position per entry.
+class ExtractionProgress {
+public:
+    ExtractionProgress(const WorkerContext& context, std::string_view archive,
+                       const ZipReader& reader)
+        : context_(context), archive_(archive), count_(reader.entryCount()) {
+        std::uint64_t largest = 0;
+        for (std::size_t i = 0; i < count_; ++i)
+            largest = std::max(largest, reader.entry(i).uncompressedSize);
+        if (largest >= kFineFrom) {
+            // About one position per MiB of the largest entry.
+            const std::uint64_t perEntry = std::max<std::uint64_t>(1, count_);
+            steps_ = std::min<std::uint64_t>({largest >> 20, kMaxSteps, INT32_MAX / perEntry});
+            steps_ = std::max<std::uint64_t>(steps_, 1);
+        }
+    }
+
+    void start() {
+        context_.progressBar.setRange32(
+            0, std::int32_t(std::min<std::uint64_t>(count_ * steps_, INT32_MAX)));
+        move(0, 0);
+    }
+    // `written` of `size` bytes of entry `index` are in place.
+    void within(std::size_t index, std::uint64_t written, std::uint64_t size) {
+        if (steps_ == 1 || size == 0) return;
+        const std::uint64_t share = std::min(written * steps_ / size, steps_ - 1);
+        move(index * steps_ + share, index);
+    }
+    void finished(std::size_t entriesDone) { move(entriesDone * steps_, entriesDone); }
+    void end() { context_.progressBar.progressDetail(ProgressDetail{}); }
+
+private:
+    // Entries of this size take long enough to write that the bar must move
+    // while they are.
+    static constexpr std::uint64_t kFineFrom = std::uint64_t(8) << 20;
+    static constexpr std::uint64_t kMaxSteps = 65536;
+
+    void move(std::uint64_t position, std::size_t entriesDone) {
+        const auto pos = std::int32_t(std::min<std::uint64_t>(position, INT32_MAX));
+        if (pos == last_) return;
+        last_ = pos;
+        context_.progressBar.setPos(pos);
+        context_.progressBar.progressDetail({ProgressDetail::Phase::kExtract, archive_,
+                                             std::int64_t(entriesDone), std::int64_t(count_)});
+    }
+
+    const WorkerContext& context_;
+    std::string_view archive_;
+    std::uint64_t count_;
+    std::uint64_t steps_ = 1;
+    std::int32_t last_ = -1;
+};
+
+// Hands an entry's data to its file and moves the bar by their share.
+class ProgressSink : public ZipSink {
+public:
+    ProgressSink(ZipSink& file, ExtractionProgress& progress, std::size_t index, std::uint64_t size)
+        : file_(file), progress_(progress), index_(index), size_(size) {}
+    bool write(const unsigned char* data, std::size_t size) override {
+        if (!file_.write(data, size)) return false;
+        written_ += size;
+        progress_.within(index_, written_, size_);
+        return true;
+    }
+
+private:
+    ZipSink& file_;
+    ExtractionProgress& progress_;
+    std::size_t index_;
+    std::uint64_t size_;
+    std::uint64_t written_ = 0;
+};
+
+enum class EntryResult { kFailed, kExtracted, kSkipped };
+
+// Extracts one entry; kFailed with `outcome` filled in when it failed.
+EntryResult ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& folder,
+                         EntryNameDecoder& names, const OwnedNames& owned, mode_t umask,
+                         ExtractionProgress& progress, ExtractionOutcome& outcome) {
     const ZipEntry& entry = reader.entry(index);
-    const std::string name = DecodeEntryName(entry.name, entry.hostSystem, entry.flags);
+    std::string name;
+    if (!names.decode(entry, name)) {
+        outcome.step = ExtractionStep::kEntryName;
+        outcome.pathError = EntryPathError::kUndecodable;
+        return EntryResult::kFailed;
+    }
     std::string relative;
     if (EntryPathError e = MapEntryPath(name, relative); e != EntryPathError::kOk) {
         outcome.step = ExtractionStep::kEntryName;
         outcome.pathError = e;
-        return false;
+        return EntryResult::kFailed;
     }
+    if (!relative.empty() && owned.owns(relative)) return EntryResult::kSkipped;
     const EntryAttributes attributes = ResolveEntryAttributes(entry, name, umask);
 
     // A folder that cannot be made or given its mode does not fail its entry;
     // a file that needs it fails later.
     if (attributes.folder) {
         folder.makeFolder(relative, attributes.mode);
-        return true;
+        return EntryResult::kExtracted;
     }
 
     PendingFile file;
     InstallError installError = folder.beginFile(relative, file);
     if (installError == InstallError::kOk) {
-        const ZipError zipError = reader.read(index, file);
+        ProgressSink sink(file, progress, index, entry.uncompressedSize);
+        const ZipError zipError = reader.read(index, sink);
         if (zipError == ZipError::kSinkFailed) {
             installError = InstallError::kWriteFailed;
             outcome.systemError = file.lastErrno();
         } else if (zipError != ZipError::kOk) {
             outcome.step = ExtractionStep::kEntryData;
             outcome.zipError = zipError;
-            return false;
+            return EntryResult::kFailed;
         } else {
             installError =
                 file.commit(DosDateTimeToTime(entry.dosDate, entry.dosTime), attributes.mode);
@@ -73,13 +207,19 @@ bool ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& folder, m
     if (installError != InstallError::kOk) {
         outcome.step = ExtractionStep::kInstall;
         outcome.installError = installError;
-        return false;
+        return EntryResult::kFailed;
     }
-    return true;
+    return EntryResult::kExtracted;
 }
 
-ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context) {
+ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
+                          const ExtractionOptions& options) {
     ExtractionOutcome outcome;
+    EntryNameDecoder names;
+    if (!names.open(options.nameEncoding)) {
+        outcome.step = ExtractionStep::kNameEncoding;
+        return outcome;
+    }
     ZipReader reader;
     // Opening reads the whole central directory into memory.
     ZipError openError = ZipError::kOk;
@@ -96,14 +236,19 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context)
     }
     const std::size_t count = reader.entryCount();
     outcome.entryCount = count;
+    const OwnedNames owned(options.archiveName.empty() ? std::string_view(archiveName)
+                                                       : std::string_view(options.archiveName));
+    const std::string_view shownName = options.archiveName.empty()
+                                           ? std::string_view(archiveName)
+                                           : std::string_view(options.archiveName);
+    ExtractionProgress progress(context, shownName, reader);
 
     context.statusLabel.setText(kExtractingText);
-    context.progressBar.setRange32(0, std::int32_t(std::min<std::size_t>(count, INT32_MAX)));
-    context.progressBar.setPos(0);
+    progress.start();
 
     outcome.result = 1;
     InstallFolder folder;
-    if (InstallError e = folder.open(); e != InstallError::kOk) {
+    if (InstallError e = folder.open(options.unnamedTempFiles); e != InstallError::kOk) {
         outcome.result = 0;
         outcome.step = ExtractionStep::kInstall;
         outcome.installError = e;
@@ -111,33 +256,39 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context)
     }
     const mode_t umask = CurrentUmask();
     for (std::size_t i = 0; outcome.result == 1 && i < count; ++i) {
-        bool extracted = false;
+        EntryResult extracted = EntryResult::kFailed;
         try {
-            extracted = ExtractEntry(reader, i, folder, umask, outcome);
+            extracted = ExtractEntry(reader, i, folder, names, owned, umask, progress, outcome);
         } catch (const std::bad_alloc&) {
             outcome.step = ExtractionStep::kOutOfMemory;
         }
-        if (!extracted) {
+        if (extracted == EntryResult::kFailed) {
             outcome.result = 0;
             outcome.failedEntry = reader.entry(i).name;
             break;
         }
+        if (extracted == EntryResult::kSkipped) ++outcome.entriesSkipped;
         outcome.entriesDone = i + 1;
-        context.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
+        progress.finished(i + 1);
     }
+    // Folder modes last, whether or not every entry made it: what was opened
+    // up for the run is closed again.
+    folder.finish();
     reader.close();
 
     context.statusLabel.setText(kFinishedText);
+    progress.end();
     return outcome;
 }
 
 }  // namespace
 
-ExtractionOutcome ExtractArchive(const char* archiveName, const WorkerContext& context) {
+ExtractionOutcome ExtractArchive(const char* archiveName, const WorkerContext& context,
+                                 const ExtractionOptions& options) {
     // Nothing below throws but an allocation, which Extract handles; this is
     // the last guard of the boundary.
     try {
-        return Extract(archiveName, context);
+        return Extract(archiveName, context, options);
     } catch (...) {
         ExtractionOutcome outcome;
         outcome.step = ExtractionStep::kOutOfMemory;
@@ -145,8 +296,9 @@ ExtractionOutcome ExtractArchive(const char* archiveName, const WorkerContext& c
     }
 }
 
-int ExtractPatchArchive(const char* archiveName, const WorkerContext& context) {
-    return ExtractArchive(archiveName, context).result;
+int ExtractPatchArchive(const char* archiveName, const WorkerContext& context,
+                        const ExtractionOptions& options) {
+    return ExtractArchive(archiveName, context, options).result;
 }
 
 std::string DescribeOutcome(const ExtractionOutcome& outcome) {

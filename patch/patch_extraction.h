@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "entry_name.h"
 #include "entry_path.h"
 #include "install_folder.h"
 #include "worker_context.h"
@@ -10,18 +11,36 @@
 
 namespace quen {
 
+// How names are read and which names stay the launcher's.
+struct ExtractionOptions {
+    // The code page of names stored without the UTF-8 flag by MS-DOS and
+    // Windows tools (see IsSupportedNameEncoding).
+    std::string nameEncoding = "cp950";
+    // The archive's name in the installation folder, which no entry may
+    // replace. Empty: the name the extraction is given.
+    std::string archiveName;
+    // Off: temporary files get names, as on file systems without unnamed
+    // files.
+    bool unnamedTempFiles = true;
+};
+
 // Unpacks the ZIP archive `archiveName` over the current directory, one entry
 // at a time in the order of their data, reporting progress through `context`.
-// Returns 1 when every entry was extracted, 0 otherwise. Never throws.
-int ExtractPatchArchive(const char* archiveName, const WorkerContext& context);
+// Entries that would write a file of the launcher's own (the version files and
+// their signatures, the archive, anything in the launcher's folder) are
+// skipped. Returns 1 when every entry was extracted, 0 otherwise. Never
+// throws.
+int ExtractPatchArchive(const char* archiveName, const WorkerContext& context,
+                        const ExtractionOptions& options = {});
 
 // Where and why an extraction stopped.
 enum class ExtractionStep {
-    kDone,       // every entry extracted
-    kOpen,       // the archive could not be opened (zipError says why)
-    kEntryName,  // an entry's name leaves the folder or is no name (pathError)
-    kEntryData,  // the reader refused the entry (zipError)
-    kInstall,    // the file could not be put in place (installError)
+    kDone,          // every entry extracted
+    kNameEncoding,  // the options name an encoding that cannot be used
+    kOpen,          // the archive could not be opened (zipError says why)
+    kEntryName,     // an entry's name leaves the folder or is no name (pathError)
+    kEntryData,     // the reader refused the entry (zipError)
+    kInstall,       // the file could not be put in place (installError)
     kOutOfMemory,
 };
 
@@ -30,7 +49,8 @@ struct ExtractionOutcome {
     ExtractionStep step = ExtractionStep::kDone;
     std::size_t entryCount = 0;
     std::size_t entriesDone = 0;
-    std::string failedEntry;  // the stored name of the entry that failed
+    std::size_t entriesSkipped = 0;  // of entriesDone: names the launcher owns
+    std::string failedEntry;         // the stored name of the entry that failed
     ZipError zipError = ZipError::kOk;
     EntryPathError pathError = EntryPathError::kOk;
     InstallError installError = InstallError::kOk;
@@ -38,7 +58,8 @@ struct ExtractionOutcome {
 };
 
 // ExtractPatchArchive with the reason of a failure kept.
-ExtractionOutcome ExtractArchive(const char* archiveName, const WorkerContext& context);
+ExtractionOutcome ExtractArchive(const char* archiveName, const WorkerContext& context,
+                                 const ExtractionOptions& options = {});
 
 // "entry-data: crc-mismatch (data/a.txt)" and the like, for logs and tests.
 std::string DescribeOutcome(const ExtractionOutcome& outcome);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "byte_order.h"
 #include "crc32.h"
@@ -126,6 +127,28 @@ bool FindZip64Extra(const unsigned char* extra, std::size_t size, const unsigned
         pos += 4 + std::size_t(length);
     }
     return false;
+}
+
+// The name of an Info-ZIP Unicode Path field (version 1) among `extra`, when
+// the CRC-32 it records is that of `storedName`: a field written for another
+// name (the name was changed by a tool that knew nothing of the field) is
+// stale and ignored.
+std::string FindUnicodePath(const unsigned char* extra, std::size_t size,
+                            std::string_view storedName) {
+    constexpr std::uint16_t kUnicodePathId = 0x7075;
+    std::size_t pos = 0;
+    while (pos + 4 <= size) {
+        const std::uint16_t id = Get16(extra + pos);
+        const std::uint16_t length = Get16(extra + pos + 2);
+        if (pos + 4 + length > size) break;
+        if (id == kUnicodePathId && length > 5 && extra[pos + 4] == 1) {
+            const auto* name = reinterpret_cast<const unsigned char*>(storedName.data());
+            if (Get32(extra + pos + 5) == Crc32(0, name, storedName.size()))
+                return std::string(reinterpret_cast<const char*>(extra + pos + 9), length - 5u);
+        }
+        pos += 4 + std::size_t(length);
+    }
+    return {};
 }
 
 // Whether `size` bytes from `start` run past `limit` (without overflowing).
@@ -283,6 +306,8 @@ ZipError ZipReader::readCentralDirectory(std::uint64_t cdOffset, std::uint64_t c
         entry.externalAttributes = Get32(p + 38);
         entry.localHeaderOffset = Get32(p + 42);
         entry.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameSize);
+        entry.unicodePath =
+            FindUnicodePath(p + kCentralHeaderSize + nameSize, extraSize, entry.name);
 
         // Fields too large for the classic record are 0xffffffff (0xffff for
         // the disk) and follow, in this order, in the Zip64 extra field.

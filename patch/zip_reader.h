@@ -53,6 +53,9 @@ struct ZipEntry {
     std::uint32_t externalAttributes = 0;
     std::uint64_t localHeaderOffset = 0;
     std::string name;  // the stored bytes, not converted
+    // The name of an Info-ZIP Unicode Path extra field (0x7075) whose CRC-32
+    // matches the stored name, as UTF-8 bytes; empty when there is none.
+    std::string unicodePath;
 
     bool encrypted() const { return (flags & 0x0001) != 0; }
 };

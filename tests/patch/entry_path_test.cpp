@@ -70,17 +70,6 @@ TEST(EntryPath, RefusesANulInTheName) {
     EXPECT_EQ(MapEntryPath(std::string_view("a\0b", 3), relative), EntryPathError::kInvalidName);
 }
 
-TEST(EntryPath, DecodesMsDosNamesFromCodePage437) {
-    // "Ä" 0x8E, "é" 0x82, "ñ" 0xA4, "░" 0xB0, "α" 0xE0, NBSP 0xFF.
-    EXPECT_EQ(DecodeEntryName("\x8e\x82\xa4\xb0\xe0\xff.txt", 0, 0),
-              "\u00c4\u00e9\u00f1\u2591\u03b1\u00a0.txt");
-    EXPECT_EQ(DecodeEntryName("plain/ascii.txt", 0, 0), "plain/ascii.txt");
-    // The UTF-8 flag wins over the host; other hosts' bytes stay as stored.
-    EXPECT_EQ(DecodeEntryName("\xe6\x9b\xb4\xe6\x96\xb0.txt", 0, 0x0800), "更新.txt");
-    EXPECT_EQ(DecodeEntryName("\xe6\x9b\xb4\xe6\x96\xb0.txt", 3, 0), "更新.txt");
-    EXPECT_EQ(DecodeEntryName("\xa7\xf3\xb7\x73", 10, 0), "\xa7\xf3\xb7\x73");
-}
-
 TEST(EntryPath, Cp437TableIsCompleteAndValidUtf8) {
     std::string all;
     for (int b = 0; b < 256; ++b) all.push_back(char(b));
@@ -117,13 +106,22 @@ TEST(EntryAttributes, MapsHostAttributesToPermissions) {
         {0, 0x00, "d\\", true, 0755},
         {3, 0100640u << 16, "a", false, 0640},
         {3, (0104755u << 16), "a", false, 0755},  // setuid dropped
-        {3, (0103777u << 16), "a", false, 0777},  // sticky, setgid dropped
+        {3, (0103777u << 16), "a", false, 0755},  // sticky, setgid dropped, umask taken
+        {3, (0040777u << 16), "d", true, 0755},   // the umask holds for folders too
         {3, (0040700u << 16) | 0x10, "d/", true, 0700},
         {3, (0040750u << 16), "d", true, 0750},
         {3, (0120777u << 16), "link", false, 0644},  // a link becomes a normal file
         {3, (0010644u << 16), "fifo", false, 0644},
         {3, 0x21, "a", false, 0444},  // Unix host without a mode
         {3, 0x00, "d/", true, 0755},
+        // A trailing '/' makes a folder whatever the attributes say.
+        {0, 0x20, "newdir/", true, 0755},
+        {0, 0x01, "newdir/", true, 0755},
+        {3, (0100644u << 16), "newdir/", true, 0755},
+        {10, 0x20, "sub/newdir/", true, 0755},
+        // A trailing '\\' does so only without attributes (a decoded name may
+        // end in a real backslash).
+        {0, 0x20, "x\\", false, 0644},
     };
     for (const auto& c : cases) {
         const EntryAttributes a = ResolveEntryAttributes(Entry(c.host, c.attributes), c.name, 022);

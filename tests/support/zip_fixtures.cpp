@@ -126,6 +126,7 @@ std::string BuildRawZip(const std::vector<RawEntry>& entries, const RawZipOption
             Put64(extra, e.compressedSize);
             Put64(extra, offsets[i]);
         }
+        extra += e.centralExtra;
         Put32(out, 0x02014b50);
         Put16(out, std::uint16_t((e.hostSystem << 8) | 45));
         Put16(out, e.zip64 ? 45 : 20);

@@ -31,8 +31,9 @@ struct RawEntry {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint32_t externalAttributes = 0;
-    std::string payload;  // the bytes that follow the local header
-    bool zip64 = false;   // sizes and offset in Zip64 extra fields
+    std::string payload;       // the bytes that follow the local header
+    bool zip64 = false;        // sizes and offset in Zip64 extra fields
+    std::string centralExtra;  // further extra fields of the central record, as laid out
 
     static RawEntry Stored(std::string name, std::string_view data);
     static RawEntry Deflated(std::string name, std::string_view data);

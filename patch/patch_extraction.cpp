@@ -106,7 +106,8 @@ public:
     }
     // `written` of `size` bytes of entry `index` are in place.
     void within(std::size_t index, std::uint64_t written, std::uint64_t size) {
-        if (steps_ == 1 || size == 0) return;
+        // The entry's end is reported when its file is in place.
+        if (steps_ == 1 || written >= size) return;
         const std::uint64_t share = std::min(written * steps_ / size, steps_ - 1);
         move(index * steps_ + share, index);
     }

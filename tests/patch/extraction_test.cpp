@@ -344,5 +344,204 @@ TEST_F(ExtractionTest, ExtractsAnArchiveGivenByAbsolutePathAndLeavesItUnchanged)
     EXPECT_EQ(testing::ReadFile(downloads / "p.zip"), archive);
 }
 
+// The progress bar's positions and the details behind them.
+class DetailWindow : public testing::RecordingWindow {
+public:
+    void progressDetail(const ProgressDetail& detail) override {
+        details.push_back({detail.phase, std::string(detail.name), detail.done, detail.total});
+    }
+    struct Detail {
+        ProgressDetail::Phase phase;
+        std::string name;
+        std::int64_t done;
+        std::int64_t total;
+    };
+    std::vector<Detail> details;
+};
+
+std::vector<std::int32_t> Positions(const testing::RecordingWindow& window) {
+    std::vector<std::int32_t> positions;
+    for (const auto& call : window.callsStartingWith("pos 1001 "))
+        positions.push_back(std::stoi(call.substr(9)));
+    return positions;
+}
+
+// One entry written for a long time: the bar moves inside it by its share of
+// bytes, about once per MiB, and still stands at a whole number of entries
+// (times the steps per entry) between entries.
+TEST(ExtractionProgress, MovesInsideALargeEntryAndReportsEntries) {
+    testing::TempInstallDir dir;
+    DetailWindow window;
+    constexpr int kMiB = 1 << 20;
+    const std::string big(12 * kMiB, '\x5a');
+    dir.write("1.0.3.zip",
+              BuildRawZip({RawEntry::Stored("a.txt", "a"), RawEntry::Deflated("data/big.dat", big),
+                           RawEntry::Stored("z.txt", "z")}));
+    const ExtractionOutcome outcome = ExtractArchive("1.0.3.zip", window.context());
+    ASSERT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(dir.read("data/big.dat").size(), big.size());
+
+    // 12 steps per entry: one per MiB of the largest.
+    EXPECT_EQ(window.callsStartingWith("range32"), std::vector<std::string>{"range32 1001 0 36"});
+    std::vector<std::int32_t> expected = {0, 12};
+    for (int p = 13; p <= 24; ++p) expected.push_back(p);
+    expected.push_back(36);
+    EXPECT_EQ(Positions(window), expected);
+
+    // One detail per position, in entries, then idle at the end.
+    ASSERT_EQ(window.details.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& d = window.details[i];
+        EXPECT_EQ(d.phase, ProgressDetail::Phase::kExtract);
+        EXPECT_EQ(d.name, "1.0.3.zip");
+        EXPECT_EQ(d.done, expected[i] / 12) << i;
+        EXPECT_EQ(d.total, 3);
+    }
+    EXPECT_EQ(window.details.back().phase, ProgressDetail::Phase::kIdle);
+    EXPECT_EQ(window.calls().back(), kFinished);
+}
+
+TEST(ExtractionProgress, SmallEntriesKeepOnePositionPerEntry) {
+    testing::TempInstallDir dir;
+    DetailWindow window;
+    dir.write("1.0.3.zip", BuildRawZip({RawEntry::Stored("a.txt", "a"),
+                                        RawEntry::Deflated("b.dat", PatternBytes(3 << 20))}));
+    ASSERT_EQ(ExtractPatchArchive("1.0.3.zip", window.context()), 1);
+    EXPECT_EQ(window.calls(), ProgressCalls(2, 2));
+    ASSERT_EQ(window.details.size(), 4u);
+    EXPECT_EQ(window.details[2].done, 2);
+    EXPECT_EQ(window.details[3].phase, ProgressDetail::Phase::kIdle);
+}
+
+// Files that only the launcher writes, at the top of the folder and in any
+// case: a patch that holds them (an operator zipped the whole new folder) is
+// applied without them.
+TEST_F(ExtractionTest, SkipsTheLaunchersOwnNames) {
+    dir_.write("QuenVerInfo.ver", "1.0.2\n");
+    dir_.write(".quenautopatch/lock", "");
+    const std::vector<std::string> owned = {
+        "QuenVerInfo.ver",
+        "quenverinfoserv.VER",
+        "QuenVerInfo.ver.minisig",
+        "QUENVERINFOSERV.ver.minisig",
+        "./QuenVerInfo.ver",
+        "sub/../QuenVerInfo.ver",
+        "\\QuenVerInfo.ver",
+        "C:\\QuenVerInfo.ver",
+        "QuenVerInfo.ver/inside.txt",
+        ".quenautopatch/lock",
+        ".QuenAutoPatch/x/y.txt",
+        "1.0.3.zip",
+        "1.0.3.ZIP",
+    };
+    std::vector<RawEntry> entries = {RawEntry::Stored("game.dat", "game")};
+    for (const std::string& name : owned)
+        entries.push_back(RawEntry::Stored(name, "from the patch"));
+    entries.push_back(RawEntry::Folder(".quenautopatch/"));
+    entries.push_back(RawEntry::Stored("sub/QuenVerInfo.ver", "a game file of that name"));
+    const std::string archive = BuildRawZip(entries);
+
+    const ExtractionOutcome outcome = extract(archive);
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(outcome.entriesDone, entries.size());
+    EXPECT_EQ(outcome.entriesSkipped, owned.size() + 1);
+    EXPECT_EQ(window_.calls(), ProgressCalls(int(entries.size()), int(entries.size())));
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.2\n");
+    EXPECT_EQ(dir_.read("1.0.3.zip"), archive);
+    for (const char* absent : {"QuenVerInfoServ.ver", "QuenVerInfo.ver.minisig",
+                               "QuenVerInfoServ.ver.minisig", ".QuenAutoPatch", "1.0.3.ZIP"})
+        EXPECT_FALSE(dir_.exists(absent)) << absent;
+    EXPECT_EQ(dir_.read(".quenautopatch/lock"), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / ".quenautopatch"), {}), 1);
+    EXPECT_EQ(dir_.read("game.dat"), "game");
+    EXPECT_EQ(dir_.read("sub/QuenVerInfo.ver"), "a game file of that name");
+}
+
+TEST_F(ExtractionTest, TheArchiveIsOwnedWhereItLies) {
+    // Kept in the launcher's folder, the archive's name at the top is a game
+    // file like any other; given by another name, that one is owned.
+    dir_.write(".quenautopatch/1.0.3.zip", BuildRawZip({RawEntry::Stored("1.0.3.zip", "game file"),
+                                                        RawEntry::Stored("p.zip", "owned")}));
+    ExtractionOptions options;
+    options.archiveName = "P.ZIP";
+    const ExtractionOutcome outcome =
+        ExtractArchive(".quenautopatch/1.0.3.zip", window_.context(), options);
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(outcome.entriesSkipped, 1u);
+    EXPECT_EQ(dir_.read("1.0.3.zip"), "game file");
+    EXPECT_FALSE(dir_.exists("p.zip"));
+}
+
+// A name ending in '/' is a folder whatever its attributes: made a file, it
+// would stop every later entry inside it.
+TEST_F(ExtractionTest, ANameEndingInASlashIsAFolder) {
+    RawEntry dosArchiveBit = RawEntry::Stored("newdir/", "");  // attributes 0x20
+    RawEntry unixFile = RawEntry::Stored("unixdir/", "");
+    unixFile.hostSystem = 3;
+    unixFile.externalAttributes = 0100644u << 16;
+    const ExtractionOutcome outcome =
+        extract(BuildRawZip({dosArchiveBit, unixFile, RawEntry::Stored("newdir/a.txt", "a"),
+                             RawEntry::Stored("unixdir/b.txt", "b")}));
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "newdir"));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "unixdir"));
+    EXPECT_EQ(dir_.read("newdir/a.txt"), "a");
+    EXPECT_EQ(dir_.read("unixdir/b.txt"), "b");
+    EXPECT_EQ(ModeOf(dir_.path() / "unixdir"), 0777 & ~CurrentUmask());
+}
+
+std::string UnicodePathField(std::string_view stored, std::string_view utf8, std::uint32_t crc) {
+    std::string field = {'\x75', '\x70', char((utf8.size() + 5) & 0xff),
+                         char((utf8.size() + 5) >> 8), 1};
+    for (int shift = 0; shift < 32; shift += 8) field.push_back(char(crc >> shift));
+    (void)stored;
+    return field + std::string(utf8);
+}
+
+// Names from Traditional Chinese Windows: Big5 bytes, decoded before they are
+// split, so a character whose second byte is that of '\\' stays whole.
+TEST_F(ExtractionTest, DecodesChineseNamesBeforeSplittingThem) {
+    const std::string stored = "\xb3\x5c\xa5\x69\\\xa7\xf3\xb7\x73.txt";  // 許可\更新.txt
+    RawEntry unicode = RawEntry::Stored("\xa4\xa4.txt", "unicode");       // 中.txt in Big5
+    unicode.centralExtra =
+        UnicodePathField(unicode.name, "新/中文.txt", testing::Crc32(unicode.name));
+    RawEntry stale = RawEntry::Stored("\xa4\xe5.txt", "stale");  // 文.txt
+    stale.centralExtra = UnicodePathField(stale.name, "elsewhere.txt", testing::Crc32("old name"));
+    const ExtractionOutcome outcome =
+        extract(BuildRawZip({RawEntry::Stored(stored, "big5"), unicode, stale}));
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(dir_.read("許可/更新.txt"), "big5");
+    EXPECT_EQ(dir_.read("新/中文.txt"), "unicode");
+    EXPECT_EQ(dir_.read("文.txt"), "stale");
+    EXPECT_FALSE(dir_.exists("elsewhere.txt"));
+
+    // The same bytes under another setting.
+    ExtractionOptions gbk;
+    gbk.nameEncoding = "gbk";
+    dir_.write("1.0.3.zip", BuildRawZip({RawEntry::Stored("\xb8\xfc\xd0\xc2.txt", "gbk")}));
+    EXPECT_EQ(ExtractPatchArchive("1.0.3.zip", window_.context(), gbk), 1);
+    EXPECT_EQ(dir_.read("更新.txt"), "gbk");
+}
+
+TEST_F(ExtractionTest, ANameThatIsNoTextInTheCodePageFailsItsEntry) {
+    const ExtractionOutcome outcome = extract(
+        BuildRawZip({RawEntry::Stored("first.txt", "1"), RawEntry::Stored("bad\xff\xff.txt", "2"),
+                     RawEntry::Stored("after.txt", "3")}));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(DescribeOutcome(outcome), "entry-name: undecodable-name [bad\xff\xff.txt]");
+    EXPECT_EQ(window_.calls(), ProgressCalls(3, 1));
+    EXPECT_EQ(dir_.read("first.txt"), "1");
+    EXPECT_FALSE(dir_.exists("after.txt"));
+
+    // A setting nothing can decode with fails before the window is touched.
+    testing::RecordingWindow untouched;
+    ExtractionOptions latin;
+    latin.nameEncoding = "latin1";
+    const ExtractionOutcome refused = ExtractArchive("1.0.3.zip", untouched.context(), latin);
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_EQ(refused.step, ExtractionStep::kNameEncoding);
+    EXPECT_TRUE(untouched.calls().empty());
+}
+
 }  // namespace
 }  // namespace quen

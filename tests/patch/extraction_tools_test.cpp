@@ -238,7 +238,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(testing::ReadFile(ref_ / "out/dup.txt"), "written first");
 }
 
-TEST_F(ToolArchiveTest, MsDosNamesAreDecodedFromCodePage437) {
+TEST_F(ToolArchiveTest, MsDosNamesAreDecodedFromTheConfiguredCodePage) {
     const fs::path archive = work_ / "dos.zip";
     ZipWriter writer;
     ASSERT_EQ(writer.create(archive.c_str()), ZipWriteError::kOk);
@@ -254,7 +254,9 @@ TEST_F(ToolArchiveTest, MsDosNamesAreDecodedFromCodePage437) {
     ASSERT_EQ(writer.finish(), ZipWriteError::kOk);
 
     testing::RecordingWindow window;
-    ASSERT_EQ(ExtractPatchArchive(archive.c_str(), window.context()), 1);
+    ExtractionOptions options;
+    options.nameEncoding = "cp437";
+    ASSERT_EQ(ExtractPatchArchive(archive.c_str(), window.context(), options), 1);
     EXPECT_EQ(dir_.read("\u00c4\u00e9t\u00e9/caf\u00e9.txt"), "cp437");
     EXPECT_EQ(dir_.read("更新/資料.txt"), "utf8");
 

@@ -41,7 +41,7 @@ std::string ReadAll(const char* path) {
 
 }  // namespace
 
-int ExtractPatchArchive(const char* archiveName, const WorkerContext&) {
+int ExtractPatchArchive(const char* archiveName, const WorkerContext&, const ExtractionOptions&) {
     ++extraction.calls;
     extraction.archive = archiveName;
     extraction.archiveBytes = ReadAll(archiveName);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -541,6 +543,96 @@ TEST_F(ExtractionTest, ANameThatIsNoTextInTheCodePageFailsItsEntry) {
     EXPECT_EQ(refused.result, 0);
     EXPECT_EQ(refused.step, ExtractionStep::kNameEncoding);
     EXPECT_TRUE(untouched.calls().empty());
+}
+
+// Root passes every permission check, so a folder without write access stops
+// only other players. For the length of a scope, a root test process gives up
+// the capabilities that let it pass them, and meets the modes as the owner of
+// the files it made.
+class AsPlainOwner {
+public:
+    AsPlainOwner() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~AsPlainOwner() {
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsPlainOwner(const AsPlainOwner&) = delete;
+    AsPlainOwner& operator=(const AsPlainOwner&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+RawEntry UnixFolder(std::string name, mode_t mode) {
+    RawEntry e = RawEntry::Folder(std::move(name));
+    e.hostSystem = 3;
+    e.externalAttributes = ((040000u | mode) << 16) | 0x10;
+    return e;
+}
+
+// A read-only folder of a patch (as quenpatch-make stores them) takes its
+// files first and its mode last; the next patch opens it again for the run.
+TEST_F(ExtractionTest, FolderModesComeAfterTheFilesInside) {
+    const std::string archive = BuildRawZip({
+        UnixFolder("ro/", 0555),
+        UnixFolder("ro/sealed/", 0),
+        RawEntry::Stored("ro/a.txt", "a"),
+        RawEntry::Stored("ro/sealed/b.txt", "b"),
+        RawEntry::Stored("locked/c.txt", "c"),
+    });
+    dir_.write("locked/old.txt", "old");
+    ::chmod((dir_.path() / "locked").c_str(), 0500);
+    for (int run = 1; run <= 2; ++run) {
+        ExtractionOutcome outcome;
+        {
+            AsPlainOwner plain;
+            outcome = extract(archive);
+        }
+        EXPECT_EQ(outcome.result, 1) << "run " << run << ": " << DescribeOutcome(outcome);
+        EXPECT_EQ(dir_.read("ro/a.txt"), "a") << run;
+        EXPECT_EQ(dir_.read("ro/sealed/b.txt"), "b") << run;
+        EXPECT_EQ(dir_.read("locked/c.txt"), "c") << run;
+        EXPECT_EQ(ModeOf(dir_.path() / "ro"), mode_t(0555)) << run;
+        EXPECT_EQ(ModeOf(dir_.path() / "ro/sealed"), mode_t(0)) << run;
+        EXPECT_EQ(ModeOf(dir_.path() / "locked"), mode_t(0500)) << run;  // given back
+    }
+}
+
+TEST_F(ExtractionTest, AFailedRunGivesOpenedFoldersTheirModesBack) {
+    dir_.write("locked/old.txt", "old");
+    ::chmod((dir_.path() / "locked").c_str(), 0500);
+    RawEntry broken = RawEntry::Stored("locked/broken.txt", "data");
+    broken.crc32 ^= 1;
+    ExtractionOutcome outcome;
+    {
+        AsPlainOwner plain;
+        outcome = extract(BuildRawZip(
+            {UnixFolder("made/", 0500), RawEntry::Stored("locked/c.txt", "c"), broken}));
+    }
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(dir_.read("locked/c.txt"), "c");
+    EXPECT_EQ(ModeOf(dir_.path() / "locked"), mode_t(0500));
+    EXPECT_EQ(ModeOf(dir_.path() / "made"), mode_t(0500));
+}
+
+TEST_F(ExtractionTest, FolderModesFromTheArchivePassThroughTheUmask) {
+    const mode_t previous = ::umask(027);
+    dir_.write("shared/x.txt", "x");
+    ::chmod((dir_.path() / "shared").c_str(), 0750);
+    const ExtractionOutcome outcome =
+        extract(BuildRawZip({UnixFolder("shared/", 0777), UnixFolder("fresh/", 0777)}));
+    ::umask(previous);
+    EXPECT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
+    EXPECT_EQ(ModeOf(dir_.path() / "shared"), mode_t(0750));
+    EXPECT_EQ(ModeOf(dir_.path() / "fresh"), mode_t(0750));
 }
 
 }  // namespace

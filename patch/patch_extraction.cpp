@@ -53,7 +53,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // game's own files are looked up that way on Windows.
 class OwnedNames {
 public:
-    explicit OwnedNames(std::string_view archive) {
+    // `archivePaths`: where the archive lies and the name it is known by.
+    explicit OwnedNames(std::initializer_list<std::string_view> archivePaths) {
         for (const char* version : {kLocalVersionFile, kServerVersionFile}) {
             names_.emplace_back(version);
             names_.push_back(std::string(version) + ".minisig");
@@ -61,22 +62,26 @@ public:
         names_.emplace_back(kLauncherFolder);
         // An archive given by a path inside the installation is owned at that
         // path; one given by an absolute path lies elsewhere.
-        std::string relative;
-        if (!archive.empty() && archive.front() != '/' &&
-            MapEntryPath(archive, relative) == EntryPathError::kOk && !relative.empty())
-            archive_ = std::move(relative);
+        for (std::string_view archive : archivePaths) {
+            std::string relative;
+            if (!archive.empty() && archive.front() != '/' &&
+                MapEntryPath(archive, relative) == EntryPathError::kOk && !relative.empty())
+                archives_.push_back(std::move(relative));
+        }
     }
 
     bool owns(std::string_view relative) const {
         const std::string_view top = relative.substr(0, relative.find('/'));
         for (const std::string& name : names_)
             if (EqualsNoCase(top, name)) return true;
-        return !archive_.empty() && EqualsNoCase(relative, archive_);
+        for (const std::string& archive : archives_)
+            if (EqualsNoCase(relative, archive)) return true;
+        return false;
     }
 
 private:
     std::vector<std::string> names_;
-    std::string archive_;
+    std::vector<std::string> archives_;
 };
 
 // The progress bar: `steps` positions per entry, so that the position keeps
@@ -237,11 +242,12 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
     }
     const std::size_t count = reader.entryCount();
     outcome.entryCount = count;
-    const OwnedNames owned(options.archiveName.empty() ? std::string_view(archiveName)
-                                                       : std::string_view(options.archiveName));
-    const std::string_view shownName = options.archiveName.empty()
-                                           ? std::string_view(archiveName)
-                                           : std::string_view(options.archiveName);
+    const OwnedNames owned{std::string_view(archiveName), options.archiveName};
+    // Front-ends show the archive by its file name, not by where it lies.
+    std::string_view shownName = options.archiveName.empty()
+                                     ? std::string_view(archiveName)
+                                     : std::string_view(options.archiveName);
+    shownName.remove_prefix(shownName.rfind('/') + 1);  // npos + 1 is 0
     ExtractionProgress progress(context, shownName, reader);
 
     context.statusLabel.setText(kExtractingText);

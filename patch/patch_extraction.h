@@ -16,8 +16,9 @@ struct ExtractionOptions {
     // The code page of names stored without the UTF-8 flag by MS-DOS and
     // Windows tools (see IsSupportedNameEncoding).
     std::string nameEncoding = "cp950";
-    // The archive's name in the installation folder, which no entry may
-    // replace. Empty: the name the extraction is given.
+    // The name the archive is known by (shown with the progress), which no
+    // entry may take, besides the path the extraction is given. Empty: that
+    // path alone.
     std::string archiveName;
     // Off: temporary files get names, as on file systems without unnamed
     // files.

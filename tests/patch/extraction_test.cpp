@@ -376,10 +376,10 @@ TEST(ExtractionProgress, MovesInsideALargeEntryAndReportsEntries) {
     DetailWindow window;
     constexpr int kMiB = 1 << 20;
     const std::string big(12 * kMiB, '\x5a');
-    dir.write("1.0.3.zip",
+    dir.write(".quenautopatch/1.0.3.zip",
               BuildRawZip({RawEntry::Stored("a.txt", "a"), RawEntry::Deflated("data/big.dat", big),
                            RawEntry::Stored("z.txt", "z")}));
-    const ExtractionOutcome outcome = ExtractArchive("1.0.3.zip", window.context());
+    const ExtractionOutcome outcome = ExtractArchive(".quenautopatch/1.0.3.zip", window.context());
     ASSERT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
     EXPECT_EQ(dir.read("data/big.dat").size(), big.size());
 
@@ -395,7 +395,7 @@ TEST(ExtractionProgress, MovesInsideALargeEntryAndReportsEntries) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& d = window.details[i];
         EXPECT_EQ(d.phase, ProgressDetail::Phase::kExtract);
-        EXPECT_EQ(d.name, "1.0.3.zip");
+        EXPECT_EQ(d.name, "1.0.3.zip");  // the file name, not where it lies
         EXPECT_EQ(d.done, expected[i] / 12) << i;
         EXPECT_EQ(d.total, 3);
     }
@@ -460,8 +460,8 @@ TEST_F(ExtractionTest, SkipsTheLaunchersOwnNames) {
 }
 
 TEST_F(ExtractionTest, TheArchiveIsOwnedWhereItLies) {
-    // Kept in the launcher's folder, the archive's name at the top is a game
-    // file like any other; given by another name, that one is owned.
+    // Kept in the launcher's folder, the archive's file name at the top is a
+    // game file like any other; the name it is known by is owned.
     dir_.write(".quenautopatch/1.0.3.zip", BuildRawZip({RawEntry::Stored("1.0.3.zip", "game file"),
                                                         RawEntry::Stored("p.zip", "owned")}));
     ExtractionOptions options;

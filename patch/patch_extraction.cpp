@@ -113,7 +113,9 @@ public:
     void within(std::size_t index, std::uint64_t written, std::uint64_t size) {
         // The entry's end is reported when its file is in place.
         if (steps_ == 1 || written >= size) return;
-        const std::uint64_t share = std::min(written * steps_ / size, steps_ - 1);
+        // In floating point: the product may pass 64 bits for declared sizes.
+        const auto share =
+            std::min(std::uint64_t(static_cast<long double>(written) * steps_ / size), steps_ - 1);
         move(index * steps_ + share, index);
     }
     void finished(std::size_t entriesDone) { move(entriesDone * steps_, entriesDone); }

@@ -216,7 +216,9 @@ InstallError InstallFolder::open(bool unnamedTempFiles) {
         return InstallError::kOpenFolderFailed;
     }
     tempPrefix_ = kTempPrefix + std::to_string(::getpid()) + "-";
-    unnamed_ = unnamedTempFiles;
+    // Naming an unnamed file goes through /proc (see LinkUnnamed); without
+    // it, named files and the sweep are the safe course.
+    unnamed_ = unnamedTempFiles && (::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0);
     sweep(root.get(), std::string());
     chain_.push_back({std::string(), std::move(root)});
     return InstallError::kOk;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BuildRawZip;
 using testing::RawEntry;
+
+// The bytes of a file, read in large blocks (the stream iterators of the
+// shared helpers take a byte at a time, which sanitizer builds make slow for
+// files of many MiB).
+std::string ReadLarge(const fs::path& path) {
+    std::string bytes;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::vector<char> block(1 << 16);
+        for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;)
+            bytes.append(block.data(), got);
+        std::fclose(file);
+    }
+    return bytes;
+}
 
 std::vector<std::string> TempFilesIn(const fs::path& root) {
     std::vector<std::string> found;
@@ -96,7 +112,7 @@ protected:
         testing::RecordingWindow window;
         const ExtractionOutcome outcome = ExtractArchive("1.0.3.zip", window.context());
         ASSERT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
-        EXPECT_EQ(dir_.read("data/big.dat"), bigData());
+        EXPECT_TRUE(ReadLarge(dir_.path() / "data/big.dat") == bigData());
         EXPECT_EQ(dir_.read("after.txt"), "after");
     }
 

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -346,6 +347,20 @@ TEST_F(ExtractionTest, ExtractsAnArchiveGivenByAbsolutePathAndLeavesItUnchanged)
     EXPECT_EQ(testing::ReadFile(downloads / "p.zip"), archive);
 }
 
+// The bytes of a file, read in large blocks (the stream iterators of the
+// shared helpers take a byte at a time, which sanitizer builds make slow for
+// files of many MiB).
+std::string ReadLarge(const fs::path& path) {
+    std::string bytes;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::vector<char> block(1 << 16);
+        for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;)
+            bytes.append(block.data(), got);
+        std::fclose(file);
+    }
+    return bytes;
+}
+
 // The progress bar's positions and the details behind them.
 class DetailWindow : public testing::RecordingWindow {
 public:
@@ -381,7 +396,7 @@ TEST(ExtractionProgress, MovesInsideALargeEntryAndReportsEntries) {
                            RawEntry::Stored("z.txt", "z")}));
     const ExtractionOutcome outcome = ExtractArchive(".quenautopatch/1.0.3.zip", window.context());
     ASSERT_EQ(outcome.result, 1) << DescribeOutcome(outcome);
-    EXPECT_EQ(dir.read("data/big.dat").size(), big.size());
+    EXPECT_TRUE(ReadLarge(dir.path() / "data/big.dat") == big);
 
     // 12 steps per entry: one per MiB of the largest.
     EXPECT_EQ(window.callsStartingWith("range32"), std::vector<std::string>{"range32 1001 0 36"});

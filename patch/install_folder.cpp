@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -232,13 +233,13 @@ void InstallFolder::sweep(int folderFd, const std::string& path) {
     if (!swept_.insert(path).second) return;
     const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
     if (!dir) {
         ::close(listFd);
         return;
     }
     const pid_t self = ::getpid();
-    while (const struct dirent* item = ::readdir(dir)) {
+    while (const struct dirent* item = ::readdir(dir.get())) {
         const pid_t owner = TempFileOwner(item->d_name);
         // Our own pid's files belong to this process; a process that is
         // alive (or whose pid was taken again) may still be writing its own.
@@ -247,7 +248,6 @@ void InstallFolder::sweep(int folderFd, const std::string& path) {
         if (::fstatat(folderFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::unlinkat(folderFd, item->d_name, 0);
     }
-    ::closedir(dir);
 }
 
 void InstallFolder::ensureOwnerAccess(int fd, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "patch_archive.h"
@@ -296,7 +297,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total));
     std::printf("wrote %s (%llu bytes)\n", archive.c_str(),
                 static_cast<unsigned long long>(fs::file_size(archive, ignored)));
-    if (signingKey) std::printf("signed both (minisign, key in %s)\n", options.signKey.c_str());
+    if (signingKey)
+        for (const fs::path& file : {archive, versionFile})
+            std::printf("wrote %s%s (signed with %s)\n", file.c_str(),
+                        quen::trust::kSignatureSuffix, options.signKey.c_str());
     std::printf("wrote %s (%s)\n", versionFile.c_str(), options.version.c_str());
     return kExitOk;
 }

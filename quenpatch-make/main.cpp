@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -177,6 +179,26 @@ std::optional<int> LoadSigningKey(const Options& options, std::optional<SecretKe
     return std::nullopt;
 }
 
+// Launchers refuse a version file signed earlier than the one they hold: a
+// signature already on the server with a later time means a clock that is
+// wrong here or was wrong there.
+void WarnIfSignedLater(const fs::path& versionFile, std::uint64_t now) {
+    fs::path signatureFile = versionFile;
+    signatureFile += quen::trust::kSignatureSuffix;
+    std::ifstream in(signatureFile, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto parsed = quen::trust::ParseSignatureFile(bytes);
+    const auto* previous = std::get_if<quen::trust::SignatureFile>(&parsed);
+    if (!previous) return;
+    const auto then = quen::trust::CommentTimestamp(previous->trustedComment);
+    if (then && *then > now)
+        std::fprintf(stderr,
+                     "warning: %s was signed at %llu, later than now (%llu): launchers that "
+                     "installed that version will refuse this one, signed earlier\n",
+                     signatureFile.c_str(), static_cast<unsigned long long>(*then),
+                     static_cast<unsigned long long>(now));
+}
+
 // Writes the signature of `file` (or of `bytes`) to `<file>.minisig`.
 bool WriteSignature(const SecretKey& key, const fs::path& file, const std::string* bytes,
                     std::uint64_t timestamp, std::string& error) {
@@ -265,6 +287,7 @@ int main(int argc, char** argv) {
         // Archive signature, then version signature, then the version file
         // itself: a launcher that sees the new word finds both signatures.
         const std::uint64_t now = std::uint64_t(std::time(nullptr));
+        WarnIfSignedLater(versionFile, now);
         const std::string versionBytes = VersionFileBytes(options.version);
         if (!WriteSignature(*signingKey, archive, nullptr, now, error) ||
             !WriteSignature(*signingKey, versionFile, &versionBytes, now, error)) {

@@ -110,6 +110,20 @@ TEST_F(SignedPublishing, UnencryptedKeySignsWhatMinisignAccepts) {
     }
 }
 
+TEST_F(SignedPublishing, WarnsWhenTheServerHoldsASignatureFromTheFuture) {
+    // What a server signed on a machine whose clock ran ahead holds.
+    trust::SignatureFile ahead;
+    ahead.trustedComment = "timestamp:99999999999\tfile:QuenVerInfo.ver\thashed";
+    fs::create_directories(server());
+    testing::WriteFile(server() / "QuenVerInfo.ver.minisig",
+                       trust::FormatSignatureFile("x", ahead));
+    const ProcessResult made = Make({"--sign", key_.secretFile.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("signed at 99999999999, later than now"), std::string::npos)
+        << made.err;
+    ExpectMinisignAccepts(key_);
+}
+
 TEST_F(SignedPublishing, CheaplyEncryptedKeyOpensWithItsPasswordOnly) {
     const fs::path sealed = dir_ / "sealed.sec";
     ASSERT_EQ(testing::RunPython(kEncryptKey,

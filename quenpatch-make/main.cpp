@@ -2,14 +2,20 @@
 // version for the update server. See Usage() for the rules.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "patch_archive.h"
 #include "patch_plan.h"
+#include "secret_key.h"
+#include "signing.h"
 #include "tree_scan.h"
 #include "version_word.h"
 
@@ -25,6 +31,7 @@ constexpr int kExitRefused = 2;      // bad arguments, a refused version word or
 
 const char kUsage[] =
     R"(Usage: quenpatch-make --version WORD --new DIR --old DIR [--old DIR ...] --out SERVERDIR
+                      [--sign SECRET_KEY_FILE [--sign-password-file FILE]]
 
 Makes what the update server offers for a new version of the game:
   SERVERDIR/WORD.zip         the patch archive
@@ -38,6 +45,18 @@ Makes what the update server offers for a new version of the game:
   --old DIR       the installation folder of a version that players may still
                   hold; give one for every such version (at least one).
   --out DIR       the folder the FTP account serves (created if missing).
+  --sign FILE     sign both with this minisign secret key (made by
+                  `minisign -G`), for launchers that have the public key in
+                  [trust] public_key. Writes, in this order, WORD.zip.minisig,
+                  QuenVerInfo.ver.minisig and then QuenVerInfo.ver, each
+                  through a temporary file renamed into place, so a launcher
+                  never sees the new version word before its signatures. The
+                  trusted comments are "timestamp:<now>\tfile:<name>\thashed";
+                  `minisign -Vm FILE -p KEY.pub` accepts them. Launchers refuse
+                  a version file signed earlier than the one they have.
+  --sign-password-file FILE
+                  the password of an encrypted secret key: the first line of
+                  FILE. Without it the password is asked on the terminal.
   --help          this text.
 
 What goes into the patch: a launcher extracts the same archive over whatever
@@ -68,7 +87,8 @@ tree is taken as that file; any other link is refused.
 Exit status: 0 written; 1 a file could not be read or written (nothing half
 written is left in SERVERDIR); 2 refused: bad arguments, a version word the
 launcher would refuse or that an older tree's QuenVerInfo.ver already holds
-(its players would never update), or trees that cannot be patched.
+(its players would never update), trees that cannot be patched, or a secret
+key that cannot be used (wrong password, not a minisign key).
 )";
 
 struct Options {
@@ -76,6 +96,8 @@ struct Options {
     fs::path newTree;
     std::vector<fs::path> oldTrees;
     fs::path out;
+    fs::path signKey;           // empty: unsigned
+    fs::path signPasswordFile;  // empty: ask on the terminal
 };
 
 int Refuse(const std::string& why) {
@@ -105,12 +127,21 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
         } else if (arg == "--out") {
             if (!options.out.empty()) return Refuse("--out given twice");
             options.out = value;
+        } else if (arg == "--sign") {
+            if (!options.signKey.empty()) return Refuse("--sign given twice");
+            options.signKey = value;
+        } else if (arg == "--sign-password-file") {
+            if (!options.signPasswordFile.empty())
+                return Refuse("--sign-password-file given twice");
+            options.signPasswordFile = value;
         } else {
             return Refuse("unknown argument " + arg + " (see --help)");
         }
     }
     if (!haveVersion || options.newTree.empty() || options.oldTrees.empty() || options.out.empty())
         return Refuse("--version, --new, at least one --old and --out are needed (see --help)");
+    if (!options.signPasswordFile.empty() && options.signKey.empty())
+        return Refuse("--sign-password-file needs --sign");
     return std::nullopt;
 }
 
@@ -132,6 +163,57 @@ bool Contains(const fs::path& root, const fs::path& path) {
 
 const char* MethodName(std::uint16_t method) { return method == 0 ? "stored" : "deflated"; }
 
+// Loads the secret key of --sign, asking for its password if it has one.
+std::optional<int> LoadSigningKey(const Options& options, std::optional<SecretKey>& key) {
+    auto password = [&options]() -> std::optional<std::string> {
+        if (!options.signPasswordFile.empty()) return ReadPasswordFile(options.signPasswordFile);
+        return AskPasswordOnTerminal();
+    };
+    auto loaded = LoadSecretKey(options.signKey, password);
+    if (const auto* failure = std::get_if<SecretKeyFailure>(&loaded)) {
+        std::fprintf(stderr, "quenpatch-make: %s: %s\n", options.signKey.c_str(),
+                     std::string(SecretKeyFailureText(*failure)).c_str());
+        return *failure == SecretKeyFailure::kUnreadable ? kExitWriteFailed : kExitRefused;
+    }
+    key = std::get<SecretKey>(loaded);
+    return std::nullopt;
+}
+
+// Launchers refuse a version file signed earlier than the one they hold: a
+// signature already on the server with a later time means a clock that is
+// wrong here or was wrong there.
+void WarnIfSignedLater(const fs::path& versionFile, std::uint64_t now) {
+    fs::path signatureFile = versionFile;
+    signatureFile += quen::trust::kSignatureSuffix;
+    std::ifstream in(signatureFile, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto parsed = quen::trust::ParseSignatureFile(bytes);
+    const auto* previous = std::get_if<quen::trust::SignatureFile>(&parsed);
+    if (!previous) return;
+    const auto then = quen::trust::CommentTimestamp(previous->trustedComment);
+    if (then && *then > now)
+        std::fprintf(stderr,
+                     "warning: %s was signed at %llu, later than now (%llu): launchers that "
+                     "installed that version will refuse this one, signed earlier\n",
+                     signatureFile.c_str(), static_cast<unsigned long long>(*then),
+                     static_cast<unsigned long long>(now));
+}
+
+// Writes the signature of `file` (or of `bytes`) to `<file>.minisig`.
+bool WriteSignature(const SecretKey& key, const fs::path& file, const std::string* bytes,
+                    std::uint64_t timestamp, std::string& error) {
+    const std::string name = file.filename().string();
+    const std::optional<quen::trust::SignatureFile> signature =
+        bytes ? SignBytes(key, *bytes, name, timestamp) : SignFile(key, file, name, timestamp);
+    if (!signature) {
+        error = file.string() + ": cannot sign";
+        return false;
+    }
+    fs::path signatureFile = file;
+    signatureFile += quen::trust::kSignatureSuffix;
+    return WriteFileInPlace(signatureFile, SignatureText(key, *signature), error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +222,11 @@ int main(int argc, char** argv) {
 
     if (const std::string problem = VersionWordProblem(options.version); !problem.empty())
         return Refuse("version word \"" + options.version + "\" refused: " + problem);
+
+    // The key first: a wrong password must not leave a new archive behind.
+    std::optional<SecretKey> signingKey;
+    if (!options.signKey.empty())
+        if (std::optional<int> stop = LoadSigningKey(options, signingKey)) return *stop;
 
     const ScannedTree newTree = ScanTree(options.newTree);
     std::vector<ScannedTree> oldTrees;
@@ -196,6 +283,18 @@ int main(int argc, char** argv) {
         return kExitWriteFailed;
     }
     const fs::path versionFile = out / kVersionFileName;
+    if (signingKey) {
+        // Archive signature, then version signature, then the version file
+        // itself: a launcher that sees the new word finds both signatures.
+        const std::uint64_t now = std::uint64_t(std::time(nullptr));
+        WarnIfSignedLater(versionFile, now);
+        const std::string versionBytes = VersionFileBytes(options.version);
+        if (!WriteSignature(*signingKey, archive, nullptr, now, error) ||
+            !WriteSignature(*signingKey, versionFile, &versionBytes, now, error)) {
+            std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
+            return kExitWriteFailed;
+        }
+    }
     if (!WriteVersionFile(versionFile, options.version, error)) {
         std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
         return kExitWriteFailed;
@@ -221,6 +320,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total));
     std::printf("wrote %s (%llu bytes)\n", archive.c_str(),
                 static_cast<unsigned long long>(fs::file_size(archive, ignored)));
+    if (signingKey)
+        for (const fs::path& file : {archive, versionFile})
+            std::printf("wrote %s%s (signed with %s)\n", file.c_str(),
+                        quen::trust::kSignatureSuffix, options.signKey.c_str());
     std::printf("wrote %s (%s)\n", versionFile.c_str(), options.version.c_str());
     return kExitOk;
 }

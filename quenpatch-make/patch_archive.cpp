@@ -169,10 +169,16 @@ bool WritePatchArchive(const fs::path& archive, const std::vector<PlannedEntry>&
     return ok;
 }
 
+std::string VersionFileBytes(const std::string& word) { return word + "\r\n"; }
+
 bool WriteVersionFile(const fs::path& file, const std::string& word, std::string& error) {
+    return WriteFileInPlace(file, VersionFileBytes(word), error);
+}
+
+bool WriteFileInPlace(const fs::path& file, const std::string& bytes, std::string& error) {
     const std::string temporary = Temporary(file);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = static_cast<bool>(fd) && WriteAll(fd.get(), word + "\r\n") && fd.close() &&
+    bool ok = static_cast<bool>(fd) && WriteAll(fd.get(), bytes) && fd.close() &&
               std::rename(temporary.c_str(), file.c_str()) == 0;
     if (!ok) {
         error = file.string() + ": cannot write: " + std::strerror(errno);

@@ -32,9 +32,17 @@ bool WritePatchArchive(const std::filesystem::path& archive,
                        const std::vector<PlannedEntry>& entries,
                        std::vector<ArchivedEntry>& written, std::string& error);
 
-// Writes the server's version file: the word and CRLF, through a temporary
-// file renamed into place.
+// The bytes of the server's version file: the word and CRLF.
+std::string VersionFileBytes(const std::string& word);
+
+// Writes the server's version file, through a temporary file renamed into
+// place.
 bool WriteVersionFile(const std::filesystem::path& file, const std::string& word,
+                      std::string& error);
+
+// Writes `bytes` to `file` through a temporary file beside it renamed into
+// place, so a server never offers half of it.
+bool WriteFileInPlace(const std::filesystem::path& file, const std::string& bytes,
                       std::string& error);
 
 }  // namespace quen::patchmake

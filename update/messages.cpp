@@ -32,6 +32,10 @@ std::string_view MessageText(Failure failure) {
             return "下載文件發生異常!";
         case Failure::kLocalCreate:
             return "创建本地文件失败,请尝试使用管理员权限运行!";
+        case Failure::kTrustKeyUnreadable:
+            return "設定文件 QuenAutoPatch.ini 的 [trust] public_key 不是有效的公鑰";
+        case Failure::kUnverified:
+            return "更新文件無法通過簽名驗證，已停止更新";
     }
     return "";
 }

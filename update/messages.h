@@ -27,6 +27,9 @@ enum class Failure {
     kTransferNotConfirmed,  // the reply ending the transfer is not 2xx, or never came
     kLocalWrite,            // the local file could not be written (disk full)
     kLocalCreate,           // the local file cannot be created
+    // Signed updates.
+    kTrustKeyUnreadable,  // [trust] public_key is set but is not a key
+    kUnverified,          // a file of the update failed its signature check
 };
 
 // The text of the message box that reports `failure`.

@@ -38,6 +38,8 @@ void Apply(Settings& settings, std::string_view section, std::string_view key,
         }
     } else if (section == "web") {
         if (key == "start_page") settings.startPage = value;
+    } else if (section == "trust") {
+        if (key == "public_key") settings.trustPublicKey = value;
     }
 }
 

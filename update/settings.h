@@ -17,6 +17,10 @@ struct Settings {
     std::string password;                     // [server] password: never printed or logged
     int replyTimeoutMs = 30000;               // [server] timeout, in seconds in the file
     std::string startPage;                    // [web] start_page: empty loads nothing
+    // [trust] public_key: the second line of a minisign public key file.
+    // Empty: updates are not verified. One that is not a key is a settings
+    // error (trust::ParsePublicKey says why).
+    std::string trustPublicKey;
 };
 
 Settings LoadSettings(const std::filesystem::path& file = kSettingsFileName);

@@ -17,6 +17,7 @@
 #include "patch_extraction.h"
 #include "settings.h"
 #include "sockets.h"
+#include "trust/verified_download.h"
 #include "version_word.h"
 
 extern char** environ;
@@ -38,6 +39,14 @@ RunEnd Failed(std::optional<Failure> failure = std::nullopt) {
 RunEnd Run(const WorkerContext& context, const RunOptions& options) {
     const Settings settings = LoadSettings();
 
+    // With a public key every file of the update is verified before use; a
+    // key that cannot be read stops the run before anything connects.
+    std::optional<trust::PublicKey> key;
+    if (!TrustKeyFromSetting(settings.trustPublicKey, key))
+        return {RunResult::kSettingsError, Failure::kTrustKeyUnreadable};
+    std::optional<UpdateTrust> verifier;
+    if (key) verifier.emplace(*key);
+
     context.statusLabel.setText("正在連接服務器...");
     Connection connection =
         ConnectTcp(settings.serverAddress, settings.serverPort, settings.replyTimeoutMs);
@@ -56,6 +65,10 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
         return Failed(Failure::kPasswordRefused);
 
     if (DownloadFile(kServerVersionFile, kLocalVersionFile, context, control) == 0) return Failed();
+    if (verifier &&
+        !verifier->AcceptVersionFile(context, control, kServerVersionFile, kLocalVersionFile,
+                                     std::string(kServerVersionFile) + trust::kSignatureSuffix))
+        return Failed(Failure::kUnverified);
 
     const std::optional<std::string> localWord = ReadVersionWord(kLocalVersionFile);
     const std::optional<std::string> serverWord = ReadVersionWord(kServerVersionFile);
@@ -83,10 +96,17 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
     }
     char archive[128];
     std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
+    const std::string archiveSignature = std::string(archive) + trust::kSignatureSuffix;
+    if (verifier && !verifier->FetchArchiveSignature(context, control, archive, archiveSignature))
+        return Failed(Failure::kUnverified);
     if (DownloadFile(archive, archive, context, control) == 0) return Failed();
+    if (verifier && !verifier->AcceptArchive(archive, archive)) return Failed(Failure::kUnverified);
     if (ExtractPatchArchive(archive, context) == 0) return Failed(Failure::kExtraction);
 
     std::remove(archive);
+    // The signature goes first: should the launcher stop between the two
+    // renames, the kept signature matches no version file and is ignored.
+    if (verifier) verifier->KeepVersionSignature();
     // One rename replaces the local version file, so there is never a moment
     // without one.
     std::rename(kServerVersionFile, kLocalVersionFile);

@@ -1,0 +1,133 @@
+#include "verified_download.h"
+
+#include <cstdio>
+#include <system_error>
+#include <variant>
+
+#include "ftp_download.h"
+#include "launcher_files.h"
+#include "signature_check.h"
+
+namespace quen {
+namespace {
+
+using trust::TrustFailure;
+
+void Remove(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Passes a download's window calls through to the real window, except its
+// message box: a signature that cannot be fetched is reported as an update
+// that cannot be verified, not as a failed download.
+class WithoutMessageBoxes : public WindowOps {
+public:
+    explicit WithoutMessageBoxes(const WorkerContext& real) : real_(real) {}
+
+    WorkerContext context() {
+        return WorkerContext{
+            WindowRef(this, real_.startButton.id()), WindowRef(this, real_.statusLabel.id()),
+            WindowRef(this, real_.percentLabel.id()), WindowRef(this, real_.progressBar.id()),
+            WindowRef(this, real_.windowHandle.id())};
+    }
+
+    void enable(int id, bool on) override { Ref(id).enable(on); }
+    void setText(int id, std::string_view text) override { Ref(id).setText(text); }
+    void setRange(int id, std::uint16_t lo, std::uint16_t hi) override { Ref(id).setRange(lo, hi); }
+    void setRange32(int id, std::int32_t lo, std::int32_t hi) override {
+        Ref(id).setRange32(lo, hi);
+    }
+    void setPos(int id, std::int32_t pos) override { Ref(id).setPos(pos); }
+    void messageBox(int, std::string_view, std::string_view) override {}
+    void requestClose(int id) override { Ref(id).requestClose(); }
+    void progressDetail(const ProgressDetail& detail) override {
+        real_.progressBar.progressDetail(detail);
+    }
+
+private:
+    const WindowRef& Ref(int id) const {
+        for (const WindowRef* ref :
+             {&real_.startButton, &real_.statusLabel, &real_.percentLabel, &real_.progressBar})
+            if (ref->id() == id) return *ref;
+        return real_.windowHandle;
+    }
+    const WorkerContext& real_;
+};
+
+}  // namespace
+
+bool TrustKeyFromSetting(const std::string& setting, std::optional<trust::PublicKey>& key,
+                         trust::KeyFailure* why) {
+    key.reset();
+    if (setting.empty()) return true;
+    key = trust::ParsePublicKey(setting, why);
+    return key.has_value();
+}
+
+UpdateTrust::~UpdateTrust() {
+    Remove(versionSignature_);
+    Remove(archiveSignature_);
+}
+
+bool UpdateTrust::Fetch(const WorkerContext& context, ControlConnection& control,
+                        const std::string& remoteName, const std::filesystem::path& local) {
+    WithoutMessageBoxes quiet(context);
+    const WorkerContext quietContext = quiet.context();
+    return DownloadFile(local.c_str(), remoteName.c_str(), quietContext, control) == 1;
+}
+
+bool UpdateTrust::Refuse(TrustFailure failure) {
+    failure_ = failure;
+    // Nothing of a refused update stays: the installation is as it was.
+    Remove(versionFile_);
+    Remove(archive_);
+    return false;
+}
+
+bool UpdateTrust::AcceptVersionFile(const WorkerContext& context, ControlConnection& control,
+                                    const std::filesystem::path& versionFile,
+                                    const std::string& remoteName,
+                                    const std::filesystem::path& signatureFile) {
+    versionFile_ = versionFile;
+    versionSignature_ = signatureFile;
+    if (!Fetch(context, control, remoteName + trust::kSignatureSuffix, signatureFile))
+        return Refuse(TrustFailure::kSignatureMissing);
+    const auto offered = trust::VerifySignedFile(key_, versionFile, signatureFile, remoteName);
+    if (const auto* failure = std::get_if<TrustFailure>(&offered)) return Refuse(*failure);
+
+    // The installed version's own signature, when it has one that this key
+    // made, is the floor. One that does not verify (an installation from
+    // before signing, or a key the operator has since replaced) sets none.
+    const auto installed =
+        trust::VerifySignedFile(key_, kLocalVersionFile, kKeptVersionSignature, kLocalVersionFile);
+    if (const auto* floor = std::get_if<trust::Verified>(&installed);
+        floor && std::get<trust::Verified>(offered).timestamp < floor->timestamp)
+        return Refuse(TrustFailure::kRollback);
+    return true;
+}
+
+bool UpdateTrust::FetchArchiveSignature(const WorkerContext& context, ControlConnection& control,
+                                        const std::string& remoteName,
+                                        const std::filesystem::path& signatureFile) {
+    archiveSignature_ = signatureFile;
+    if (!Fetch(context, control, remoteName + trust::kSignatureSuffix, signatureFile))
+        return Refuse(TrustFailure::kSignatureMissing);
+    return true;
+}
+
+bool UpdateTrust::AcceptArchive(const std::filesystem::path& archive,
+                                const std::string& remoteName) {
+    archive_ = archive;
+    const auto verified = trust::VerifySignedFile(key_, archive, archiveSignature_, remoteName);
+    if (const auto* failure = std::get_if<TrustFailure>(&verified)) return Refuse(*failure);
+    return true;
+}
+
+void UpdateTrust::KeepVersionSignature() {
+    if (std::rename(versionSignature_.c_str(), kKeptVersionSignature) == 0)
+        versionSignature_.clear();
+}
+
+}  // namespace quen

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ftp_control.h"
+#include "minisign_format.h"
+#include "trust_failure.h"
+#include "worker_context.h"
+
+namespace quen {
+
+// The accepted signature of the installed version file, beside it: it sets
+// the oldest version the launcher accepts from now on.
+inline constexpr const char* kKeptVersionSignature = "QuenVerInfo.ver.minisig";
+
+// Reads the [trust] public_key setting. Empty: no key, and a run behaves as
+// it always did. False when it is set but is not a key.
+bool TrustKeyFromSetting(const std::string& setting, std::optional<trust::PublicKey>& key,
+                         trust::KeyFailure* why = nullptr);
+
+// The signature checks of one run when a public key is set. Every file of
+// the update is checked before it is used; a refused file is removed, and
+// so is every other file this run fetched, so the installation is left as
+// it was. The signatures fetched are removed when the run ends, except the
+// version file's once it is kept.
+class UpdateTrust {
+public:
+    explicit UpdateTrust(const trust::PublicKey& key) : key_(key) {}
+    ~UpdateTrust();
+    UpdateTrust(const UpdateTrust&) = delete;
+    UpdateTrust& operator=(const UpdateTrust&) = delete;
+
+    // After the server's version file (remote `remoteName`) arrived at
+    // `versionFile`: fetches "<remoteName>.minisig" to `signatureFile`,
+    // verifies the pair, and refuses a version file signed earlier than the
+    // installed one's kept signature (rollback).
+    bool AcceptVersionFile(const WorkerContext& context, ControlConnection& control,
+                           const std::filesystem::path& versionFile, const std::string& remoteName,
+                           const std::filesystem::path& signatureFile);
+
+    // Before the archive `remoteName` is fetched: fetches its signature to
+    // `signatureFile`, so that a missing one costs no archive download.
+    bool FetchArchiveSignature(const WorkerContext& context, ControlConnection& control,
+                               const std::string& remoteName,
+                               const std::filesystem::path& signatureFile);
+
+    // After the archive arrived at `archive`: verifies it whole, before the
+    // first entry is extracted.
+    bool AcceptArchive(const std::filesystem::path& archive, const std::string& remoteName);
+
+    // Renames the version file's signature to kKeptVersionSignature: called
+    // just before the version file itself is renamed into place.
+    void KeepVersionSignature();
+
+    // Why the last check refused.
+    std::optional<trust::TrustFailure> failure() const { return failure_; }
+
+private:
+    bool Fetch(const WorkerContext& context, ControlConnection& control,
+               const std::string& remoteName, const std::filesystem::path& local);
+    bool Refuse(trust::TrustFailure failure);
+
+    trust::PublicKey key_;
+    std::optional<trust::TrustFailure> failure_;
+    std::filesystem::path versionFile_;
+    std::filesystem::path versionSignature_;
+    std::filesystem::path archive_;
+    std::filesystem::path archiveSignature_;
+};
+
+}  // namespace quen

@@ -160,7 +160,8 @@ TEST_F(PatchMake, RefusesVersionWordsTheLauncherWouldRefuse) {
     WriteTreeFile(tree("old"), "QuenVerInfo.ver", "1.0.1\n");
     const std::vector<std::string> words = {
         "",     "../1.0.3", "1.0/3",  "1.0\\3",  ".hidden",
-        "1..2", "1.0 3",    "1.0\t3", "1.0\x01", "1234567890123" /* 13 characters */,
+        "1..2", "1.0 3",    "1.0\t3", "1.0\x01", std::string(65, '1') /* 65 bytes */,
+        "1.0\xC2\x85" /* a C1 control */, "1.0\xA6\xE5" /* not UTF-8 */,
         "1.0.1" /* what the old tree already holds */};
     for (const std::string& word : words) {
         SCOPED_TRACE(word);
@@ -169,7 +170,7 @@ TEST_F(PatchMake, RefusesVersionWordsTheLauncherWouldRefuse) {
         EXPECT_NE(made.err, "");
         EXPECT_TRUE(!fs::exists(server()) || fs::is_empty(server()));
     }
-    EXPECT_EQ(Make("123456789012", {tree("old")}, tree("new")).exitCode, 0);
+    EXPECT_EQ(Make(std::string(64, '1'), {tree("old")}, tree("new")).exitCode, 0);
 }
 
 TEST_F(PatchMake, RefusesTreesThatCannotBePatched) {

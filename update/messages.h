@@ -32,10 +32,10 @@ enum class Failure {
     kLocalWrite,            // the local file could not be written (disk full)
     kLocalCreate,           // the local file cannot be created
     // The run as a whole.
-    kSettings,              // the settings file cannot be used (SettingsErrorText says why)
-    kAnotherRun,            // another run of this installation holds the lock
-    kLauncherFolder,        // the launcher's folder or its lock cannot be made
-    kGameScriptMissing,     // start.bat is missing or cannot be read by the shell
+    kSettings,           // the settings file cannot be used (SettingsErrorText says why)
+    kAnotherRun,         // another run of this installation holds the lock
+    kLauncherFolder,     // the launcher's folder or its lock cannot be made
+    kGameScriptMissing,  // start.bat is missing or cannot be read by the shell
 };
 
 // The text of the message box that reports `failure`.

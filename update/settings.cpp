@@ -127,8 +127,13 @@ char* NextLine(char* buffer, int size, void* stream) {
     const std::size_t room = static_cast<std::size_t>(size) - 2;
     if (line.size() > room) {
         if (!source.error)
-            source.error = SettingsError{
-                {}, source.line, {}, {}, SettingsProblem::kLineTooLong, 0, static_cast<long long>(room)};
+            source.error = SettingsError{{},
+                                         source.line,
+                                         {},
+                                         {},
+                                         SettingsProblem::kLineTooLong,
+                                         0,
+                                         static_cast<long long>(room)};
         line = {};
     }
     std::memcpy(buffer, line.data(), line.size());
@@ -170,8 +175,9 @@ struct Loader {
     bool Fail(std::string_view section, std::string_view key, SettingsProblem problem,
               long long minimum = 0, long long maximum = 0) {
         if (!error)
-            error = SettingsError{{},      source->line, std::string(section), std::string(key),
-                                  problem, minimum,      maximum};
+            error = SettingsError{
+                {},      source->line, std::string(section), std::string(key), problem,
+                minimum, maximum};
         return false;
     }
 
@@ -193,9 +199,8 @@ struct Loader {
         Settings& s = settings;
         if (section == "server") {
             if (key == "address") {
-                if (value.empty() ||
-                    std::any_of(value.begin(), value.end(),
-                                [](char c) { return IsBlank(c) || c == '\n'; }))
+                if (value.empty() || std::any_of(value.begin(), value.end(),
+                                                 [](char c) { return IsBlank(c) || c == '\n'; }))
                     return Fail(section, key, SettingsProblem::kBadAddress);
                 s.serverAddress = value;
             } else if (key == "port") {

@@ -47,7 +47,6 @@ bool GameScriptCanRun() {
 }
 
 RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settings& settings) {
-
     context.statusLabel.setText("正在連接服務器...");
     Connection connection =
         ConnectTcp(settings.serverAddress, settings.serverPort, settings.replyTimeoutMs);

@@ -374,8 +374,7 @@ TEST_P(VersionWord, NamesAFileInTheFolderOrIsRefused) {
     for (const auto& item : fs::directory_iterator(dir_.path())) {
         const std::string name = item.path().filename().string();
         EXPECT_TRUE(name == "QuenVerInfo.ver" || name == "QuenVerInfoServ.ver" ||
-                    name == "QuenAutoPatch.ini" || name == "start.bat" ||
-                    name == ".quenautopatch")
+                    name == "QuenAutoPatch.ini" || name == "start.bat" || name == ".quenautopatch")
             << "unexpected " << name;
     }
 }

@@ -143,11 +143,10 @@ const std::string kServer = "[server]\n";
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadsValue,
     ::testing::Values(
-        ReadCase{"comment_after_value", kServer + "address = 10.0.0.1   ; the server\n",
-                 "10.0.0.1", ""},
+        ReadCase{"comment_after_value", kServer + "address = 10.0.0.1   ; the server\n", "10.0.0.1",
+                 ""},
         ReadCase{"semicolon_inside_a_value", kServer + "password = a;b\n", "127.0.0.1", "a;b"},
-        ReadCase{"hash_after_a_value_is_kept", kServer + "password = a #b\n", "127.0.0.1",
-                 "a #b"},
+        ReadCase{"hash_after_a_value_is_kept", kServer + "password = a #b\n", "127.0.0.1", "a #b"},
         ReadCase{"comment_lines", "# one\n; two\n  ; three\n" + kServer + "password=p\n",
                  "127.0.0.1", "p"},
         ReadCase{"byte_order_mark", "\xEF\xBB\xBF" + kServer + "address=10.0.0.2\n", "10.0.0.2",
@@ -164,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"quoted_doubled_quote", kServer + "password = \"say \"\"hi\"\"\"\n", "127.0.0.1",
                  "say \"hi\""},
         ReadCase{"quoted_empty", kServer + "password = \"\"\n", "127.0.0.1", ""},
-        ReadCase{"quote_inside_a_plain_value", kServer + "password = a\"b\n", "127.0.0.1",
-                 "a\"b"},
+        ReadCase{"quote_inside_a_plain_value", kServer + "password = a\"b\n", "127.0.0.1", "a\"b"},
         ReadCase{"utf16_little_endian_without_line_ends",
                  Utf16("[server]\raddress=10.0.0.7\rpassword=p", false, true), "10.0.0.7", "p"},
         ReadCase{"utf16_big_endian", Utf16("[server]\r\naddress=10.0.0.8\r\n", true, true),
@@ -236,19 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "name_encoding", SettingsProblem::kUnknownEncoding},
         ErrorCase{"quote_not_closed", kHead + "password = \"abc ;x\n", 4, "server", "password",
                   SettingsProblem::kBadQuotes},
-        ErrorCase{"text_after_the_quote", kHead + "password = \"abc\" x\n", 4, "server",
-                  "password", SettingsProblem::kBadQuotes},
+        ErrorCase{"text_after_the_quote", kHead + "password = \"abc\" x\n", 4, "server", "password",
+                  SettingsProblem::kBadQuotes},
         ErrorCase{"section_not_closed", kHead + "[web\n", 4, "", "", SettingsProblem::kSyntax},
-        ErrorCase{"line_without_equals", kHead + "port 21\n", 4, "", "",
-                  SettingsProblem::kSyntax},
-        ErrorCase{"line_too_long", kHead + "password = " + std::string(300, 'p') + "\n", 4, "",
-                  "", SettingsProblem::kLineTooLong},
+        ErrorCase{"line_without_equals", kHead + "port 21\n", 4, "", "", SettingsProblem::kSyntax},
+        ErrorCase{"line_too_long", kHead + "password = " + std::string(300, 'p') + "\n", 4, "", "",
+                  SettingsProblem::kLineTooLong},
         ErrorCase{"first_fault_is_named", kHead + "port = abc\nbroken line\ntimeout = 0\n", 4,
                   "server", "port", SettingsProblem::kNotANumber},
         ErrorCase{"syntax_before_value", kHead + "broken line\nport = abc\n", 4, "", "",
                   SettingsProblem::kSyntax},
-        ErrorCase{"utf16_without_its_mark", Utf16("[server]\naddress=10.0.0.1\n", false, false),
-                  1, "", "", SettingsProblem::kNotText},
+        ErrorCase{"utf16_without_its_mark", Utf16("[server]\naddress=10.0.0.1\n", false, false), 1,
+                  "", "", SettingsProblem::kNotText},
         ErrorCase{"utf16_broken_surrogate",
                   Utf16("[server]\npassword=", false, true) + std::string("\x3D\xD8x\0", 4), 2, "",
                   "", SettingsProblem::kBadUtf16}),
@@ -258,8 +255,9 @@ TEST(Settings, ErrorTextNamesTheFileTheLineAndTheKey) {
     TempInstallDir dir;
     LoadedSettings loaded = Load(dir, "[server]\nport = 70000\n");
     ASSERT_TRUE(loaded.error);
-    EXPECT_EQ(SettingsErrorText(*loaded.error),
-              "設定檔 QuenAutoPatch.ini 第 2 行：[server] port 的值超出範圍，須為 1 至 65535 的整數");
+    EXPECT_EQ(
+        SettingsErrorText(*loaded.error),
+        "設定檔 QuenAutoPatch.ini 第 2 行：[server] port 的值超出範圍，須為 1 至 65535 的整數");
 
     loaded = Load(dir, "[server]\n\nport 21\n");
     ASSERT_TRUE(loaded.error);

@@ -158,19 +158,12 @@ TEST_F(PatchMake, RefusesVersionWordsTheLauncherWouldRefuse) {
     WriteTreeFile(tree("old"), "a.txt", "a");
     WriteTreeFile(tree("new"), "a.txt", "b");
     WriteTreeFile(tree("old"), "QuenVerInfo.ver", "1.0.1\n");
-    const std::vector<std::string> words = {"",
-                                            "../1.0.3",
-                                            "1.0/3",
-                                            "1.0\\3",
-                                            ".hidden",
-                                            "1..2",
-                                            "1.0 3",
-                                            "1.0\t3",
-                                            "1.0\x01",
-                                            std::string(65, '1') /* 65 bytes */,
-                                            "1.0\xC2\x85" /* a C1 control */,
-                                            "1.0\xA6\xE5" /* not UTF-8 */,
-                                            "1.0.1" /* what the old tree already holds */};
+    // Among them: 65 bytes, a C1 control, Big5 rather than UTF-8, and what the
+    // old tree already holds.
+    const std::string tooLong(65, '1');
+    const std::vector<std::string> words = {
+        "",       "../1.0.3", "1.0/3", "1.0\\3",      ".hidden",     "1..2", "1.0 3",
+        "1.0\t3", "1.0\x01",  tooLong, "1.0\xC2\x85", "1.0\xA6\xE5", "1.0.1"};
     for (const std::string& word : words) {
         SCOPED_TRACE(word);
         const ProcessResult made = Make(word, {tree("old")}, tree("new"));

@@ -273,6 +273,12 @@ TEST_F(WorkerRun, LinksAtTheFolderOrTheLockAreNotFollowed) {
     EXPECT_EQ(RunAgainst("1.0.2\n", RunMode::kCheckOnly), RunResult::kUpToDate);
     EXPECT_EQ(dir_.read("victim.txt"), "keep");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(".quenautopatch/lock")));
+
+    // A file in the folder's place is the launcher's own name too.
+    fs::remove_all(".quenautopatch");
+    dir_.write(".quenautopatch", "not a folder");
+    EXPECT_EQ(RunAgainst("1.0.2\n", RunMode::kCheckOnly), RunResult::kUpToDate);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(".quenautopatch/lock")));
 }
 
 // A server version file left by an earlier run is gone once a run starts,

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
 #include "unique_fd.h"
@@ -136,7 +135,7 @@ char* NextLine(char* buffer, int size, void* stream) {
                                          static_cast<long long>(room)};
         line = {};
     }
-    std::memcpy(buffer, line.data(), line.size());
+    line.copy(buffer, line.size());
     buffer[line.size()] = '\n';
     buffer[line.size() + 1] = '\0';
     return buffer;

@@ -1,5 +1,6 @@
-// The version word: read from text and from a file alike, at most twelve
-// characters, no white space; a word called safe names a plain file.
+// The version word: read from text and from a file alike, at most one byte
+// more than a word may hold, no white space; a word called safe names a plain
+// file and is readable.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,7 +22,7 @@ const std::string& ScratchPath() { return FuzzScratchPath("quen-fuzz-version"); 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string word = quen::ParseVersionWord(text);
-    FUZZ_CHECK(word.size() <= quen::kMaxVersionWord);
+    FUZZ_CHECK(word.size() <= quen::kMaxVersionWord + 1);
     FUZZ_CHECK(word.find_first_of(" \t\n\v\f\r") == std::string::npos);
 
     if (std::FILE* file = std::fopen(ScratchPath().c_str(), "wb")) {
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (quen::IsSafeVersionWord(word)) {
+        FUZZ_CHECK(quen::IsReadableVersionWord(word));
+        FUZZ_CHECK(word.size() <= quen::kMaxVersionWord);
         FUZZ_CHECK(!word.empty() && word.front() != '.');
         FUZZ_CHECK(word.find_first_of("/\\") == std::string::npos);
         FUZZ_CHECK(word.find("..") == std::string::npos);

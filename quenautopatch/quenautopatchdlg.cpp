@@ -173,7 +173,9 @@ void CQuenAutoPatchDlg::InitLayout() {
 
     Place(&m_Explorer, 400, 255, 390, 160);
 
-    m_Explorer.Navigate(QString::fromStdString(quen::LoadSettings().startPage));
+    // Unusable settings leave the start page empty (nothing is loaded); the
+    // window still opens and the error shows when Start is pressed.
+    m_Explorer.Navigate(QString::fromStdString(quen::LoadSettings().settings.startPage));
 
     LoadDisplayOptions();
 

@@ -149,8 +149,7 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
 std::string VersionWordProblem(const std::string& word) {
     if (word.size() > quen::kMaxVersionWord)
         return "longer than " + std::to_string(quen::kMaxVersionWord) +
-               " characters: the launcher reads only the first " +
-               std::to_string(quen::kMaxVersionWord);
+               " bytes: the launcher refuses it";
     if (quen::ParseVersionWord(word) != word) return "not a single word";
     if (!quen::IsSafeVersionWord(word)) return "the launcher refuses it as a file name";
     return {};

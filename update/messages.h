@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "settings.h"
 
 namespace quen {
 
@@ -12,8 +15,9 @@ enum class Failure {
     kUserRefused,      // USER not answered with 331
     kPasswordRefused,  // PASS not answered with 230
     // Version files.
-    kVersionFileMissing,  // a version file cannot be opened for reading
-    kUnsafeVersionWord,   // the server's version word is not a plain file name
+    kVersionFileMissing,     // a version file cannot be opened for reading
+    kUnsafeVersionWord,      // the server's version word is not a plain file name
+    kUnreadableVersionWord,  // a version word too long, not UTF-8, or holding a control
     // Patch application.
     kExtraction,
     // One download.
@@ -28,8 +32,12 @@ enum class Failure {
     kLocalWrite,            // the local file could not be written (disk full)
     kLocalCreate,           // the local file cannot be created
     // Signed updates.
-    kTrustKeyUnreadable,  // [trust] public_key is set but is not a key
-    kUnverified,          // a file of the update failed its signature check
+    kUnverified,  // a file of the update failed its signature check
+    // The run as a whole.
+    kSettings,           // the settings file cannot be used (SettingsErrorText says why)
+    kAnotherRun,         // another run of this installation holds the lock
+    kLauncherFolder,     // the launcher's folder or its lock cannot be made
+    kGameScriptMissing,  // start.bat is missing or cannot be read by the shell
 };
 
 // The text of the message box that reports `failure`.
@@ -37,5 +45,9 @@ std::string_view MessageText(Failure failure);
 
 // The title of that message box.
 std::string_view MessageTitle(Failure failure);
+
+// The text of the message box for an unusable settings file (title as for
+// Failure::kSettings): the file, the line, the key, and what is wrong.
+std::string SettingsErrorText(const SettingsError& error);
 
 }  // namespace quen

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "ftp_control.h"
 #include "ftp_download.h"
 #include "launcher_files.h"
+#include "launcher_folder.h"
 #include "messages.h"
 #include "patch_extraction.h"
 #include "settings.h"
@@ -36,16 +38,22 @@ RunEnd Failed(std::optional<Failure> failure = std::nullopt) {
     return {RunResult::kFailed, failure};
 }
 
-RunEnd Run(const WorkerContext& context, const RunOptions& options) {
-    const Settings settings = LoadSettings();
+// The shell runs start.bat as a script, so it must be a file that can be
+// read; anything else would leave the player waiting for a game that never
+// comes while the launcher closes.
+bool GameScriptCanRun() {
+    struct stat info {};
+    return ::stat(kGameScript, &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(kGameScript, R_OK) == 0;
+}
 
-    // With a public key every file of the update is verified before use; a
-    // key that cannot be read stops the run before anything connects.
-    std::optional<trust::PublicKey> key;
-    if (!TrustKeyFromSetting(settings.trustPublicKey, key))
-        return {RunResult::kSettingsError, Failure::kTrustKeyUnreadable};
+RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settings& settings) {
+    // With a public key every file of the update is verified before use.
+    // The settings reader has refused a key that cannot be read.
     std::optional<UpdateTrust> verifier;
-    if (key) verifier.emplace(*key);
+    if (!settings.trustPublicKey.empty()) {
+        if (const auto key = trust::ParsePublicKey(settings.trustPublicKey)) verifier.emplace(*key);
+    }
 
     context.statusLabel.setText("正在連接服務器...");
     Connection connection =
@@ -73,10 +81,15 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
     const std::optional<std::string> localWord = ReadVersionWord(kLocalVersionFile);
     const std::optional<std::string> serverWord = ReadVersionWord(kServerVersionFile);
     if (!localWord || !serverWord) return Failed(Failure::kVersionFileMissing);
+    // Compared whole: a word that is cut, or that two readers could see
+    // differently, could make two versions look equal.
+    if (!IsReadableVersionWord(*localWord) || !IsReadableVersionWord(*serverWord))
+        return Failed(Failure::kUnreadableVersionWord);
 
     if (*localWord == *serverWord) {
         std::remove(kServerVersionFile);
         if (options.mode != RunMode::kUpdateAndLaunch) return {RunResult::kUpToDate, {}};
+        if (!GameScriptCanRun()) return Failed(Failure::kGameScriptMissing);
         context.startButton.enable(true);
         context.statusLabel.setText("檢查完畢，正在啟動遊戲！");
         context.progressBar.setRange(0, 100);
@@ -101,7 +114,11 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
         return Failed(Failure::kUnverified);
     if (DownloadFile(archive, archive, context, control) == 0) return Failed();
     if (verifier && !verifier->AcceptArchive(archive, archive)) return Failed(Failure::kUnverified);
-    if (ExtractPatchArchive(archive, context) == 0) return Failed(Failure::kExtraction);
+    ExtractionOptions extraction;
+    extraction.nameEncoding = settings.patchNameEncoding;
+    extraction.archiveName = archive;
+    if (ExtractPatchArchive(archive, context, extraction) == 0)
+        return Failed(Failure::kExtraction);
 
     std::remove(archive);
     // The signature goes first: should the launcher stop between the two
@@ -111,6 +128,7 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
     // without one.
     std::rename(kServerVersionFile, kLocalVersionFile);
     if (options.mode == RunMode::kUpdateNoLaunch) return {RunResult::kUpdated, {}};
+    if (!GameScriptCanRun()) return Failed(Failure::kGameScriptMissing);
     StartGame(context);
     return {RunResult::kGameStarted, {}};
 }
@@ -149,13 +167,37 @@ void SpawnDetached(const char* commandLine) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
+// A run under the installation's lock, which it holds until its work is done.
+// A second run stops before it has touched anything of the first one's.
+RunEnd LockedRun(const WorkerContext& context, const RunOptions& options,
+                 std::optional<SettingsError>& settingsError) {
+    const RunLock lock = RunLock::Take();
+    if (lock.state() == RunLockState::kBusy) return Failed(Failure::kAnotherRun);
+    if (!lock.held()) return Failed(Failure::kLauncherFolder);
+    // A server version file left by an earlier run that failed or was killed
+    // must never be taken for this run's download.
+    ::unlink(kServerVersionFile);
+    // Unusable settings stop the run before anything connects: a default
+    // taken in place of a value that was meant would reach the wrong server.
+    LoadedSettings loaded = LoadSettings();
+    if (loaded.error) {
+        settingsError = std::move(loaded.error);
+        return {RunResult::kSettingsError, Failure::kSettings};
+    }
+    return Run(context, options, loaded.settings);
+}
+
 }  // namespace
 
 RunResult RunUpdate(const WorkerContext& context, const RunOptions& options) {
-    const RunEnd end = Run(context, options);
+    std::optional<SettingsError> settingsError;
+    const RunEnd end = LockedRun(context, options, settingsError);
     // The window is closing once the game started: touch nothing more.
     if (end.result == RunResult::kGameStarted) return end.result;
-    if (end.failure)
+    if (settingsError)
+        context.windowHandle.messageBox(SettingsErrorText(*settingsError),
+                                        MessageTitle(Failure::kSettings));
+    else if (end.failure)
         context.windowHandle.messageBox(MessageText(*end.failure), MessageTitle(*end.failure));
     context.startButton.enable(true);
     return end.result;

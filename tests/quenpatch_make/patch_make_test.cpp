@@ -158,10 +158,12 @@ TEST_F(PatchMake, RefusesVersionWordsTheLauncherWouldRefuse) {
     WriteTreeFile(tree("old"), "a.txt", "a");
     WriteTreeFile(tree("new"), "a.txt", "b");
     WriteTreeFile(tree("old"), "QuenVerInfo.ver", "1.0.1\n");
+    // Among them: 65 bytes, a C1 control, Big5 rather than UTF-8, and what the
+    // old tree already holds.
+    const std::string tooLong(65, '1');
     const std::vector<std::string> words = {
-        "",     "../1.0.3", "1.0/3",  "1.0\\3",  ".hidden",
-        "1..2", "1.0 3",    "1.0\t3", "1.0\x01", "1234567890123" /* 13 characters */,
-        "1.0.1" /* what the old tree already holds */};
+        "",       "../1.0.3", "1.0/3", "1.0\\3",      ".hidden",     "1..2", "1.0 3",
+        "1.0\t3", "1.0\x01",  tooLong, "1.0\xC2\x85", "1.0\xA6\xE5", "1.0.1"};
     for (const std::string& word : words) {
         SCOPED_TRACE(word);
         const ProcessResult made = Make(word, {tree("old")}, tree("new"));
@@ -169,7 +171,7 @@ TEST_F(PatchMake, RefusesVersionWordsTheLauncherWouldRefuse) {
         EXPECT_NE(made.err, "");
         EXPECT_TRUE(!fs::exists(server()) || fs::is_empty(server()));
     }
-    EXPECT_EQ(Make("123456789012", {tree("old")}, tree("new")).exitCode, 0);
+    EXPECT_EQ(Make(std::string(64, '1'), {tree("old")}, tree("new")).exitCode, 0);
 }
 
 TEST_F(PatchMake, RefusesTreesThatCannotBePatched) {

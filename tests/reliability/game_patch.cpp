@@ -127,6 +127,8 @@ FileMap GameFilesIn(const fs::path& folder, const GamePatch* patch, std::string&
         }
         if (it->is_directory()) continue;
         if (IsExtractionTempFile(relative)) continue;
+        // The lock of the run, which stays (empty) between runs.
+        if (relative == ".quenautopatch/lock") continue;
         if (patch ? IsLauncherFile(relative, *patch)
                   : (relative == "QuenAutoPatch.ini" || relative == "start.bat" ||
                      relative == kLocalVersionFile || relative == "QuenVerInfoServ.ver" ||

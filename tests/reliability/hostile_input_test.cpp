@@ -374,7 +374,7 @@ TEST_P(VersionWord, NamesAFileInTheFolderOrIsRefused) {
     for (const auto& item : fs::directory_iterator(dir_.path())) {
         const std::string name = item.path().filename().string();
         EXPECT_TRUE(name == "QuenVerInfo.ver" || name == "QuenVerInfoServ.ver" ||
-                    name == "QuenAutoPatch.ini" || name == "start.bat")
+                    name == "QuenAutoPatch.ini" || name == "start.bat" || name == ".quenautopatch")
             << "unexpected " << name;
     }
 }
@@ -385,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"..\\..\\x", nullptr},
                       WordCase{"%n%s%x%n", "RETR %n%s%x%n.zip"},    // a name, not a format
                       WordCase{"$(reboot)", "RETR $(reboot).zip"},  // a name, not a command
-                      // cut to twelve characters before the slash
-                      WordCase{"abcdefghijkl/../../x", "RETR abcdefghijkl.zip"}));
+                      // compared whole, so the slash past twelve characters counts
+                      WordCase{"abcdefghijkl/../../x", nullptr}));
 
 }  // namespace
 }  // namespace quen

@@ -228,15 +228,17 @@ TEST_F(WorkerAgainstPeer, UnknownSizeStillStoresTheWholeFile) {
 }
 
 TEST_F(WorkerAgainstPeer, UnwritableLocalFileFailsAndLeavesNoPartialFile) {
-    // A full disk: every write fails.
-    ASSERT_EQ(::symlink("/dev/full", "QuenVerInfoServ.ver"), 0);
+    // A full disk: every write fails. (At the archive's name: a server version
+    // file left at the start of a run is removed first.)
+    ASSERT_EQ(::symlink("/dev/full", "1.0.3.zip"), 0);
     Run([](FakeFtpSession& s) {
         GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
+        s.ServeFile("PK\x03\x04 archive bytes");
         s.WaitForClientClose();
     });
     ExpectFailedRun("box 提示 | 下載文件發生異常!");
-    EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
+    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
 }
 
 TEST_F(WorkerAgainstPeer, LocalFileThatCannotBeCreated) {

@@ -7,10 +7,13 @@
 
 #include "ftp_control.h"
 #include "ftp_download.h"
+#include "temp_install_dir.h"
 #include "version_word.h"
 
 namespace quen {
 namespace {
+
+using testing::TempInstallDir;
 
 TEST(ReplyCode, ReadsTheLeadingNumber) {
     const struct {
@@ -79,31 +82,80 @@ TEST(SizeReply, ReadsTheSecondWordOfA213Reply) {
     for (const auto& c : cases) EXPECT_EQ(ParseSizeReply(c.reply), c.size) << c.reply;
 }
 
-TEST(VersionWord, IsTheFirstWordCutToTwelveCharacters) {
+TEST(VersionWord, IsTheWholeFirstWord) {
+    const std::string longest(kMaxVersionWord, '7');
     const struct {
-        const char* text;
-        const char* word;
+        std::string text;
+        std::string word;
     } cases[] = {
         {"1.0.3\n", "1.0.3"},
         {"\n\n  \t1.0.3 extra words\n", "1.0.3"},
         {"1.0.3 1.0.4\n", "1.0.3"},
         {"", ""},
         {" \r\n\t", ""},
-        {"123456789012", "123456789012"},
-        {"1234567890123456789 next", "123456789012"},
+        {"1.0.2-hotfix1\r\n", "1.0.2-hotfix1"},
         {"v2\r\n", "v2"},
+        // The byte-order mark that Windows editors write is not part of it.
+        {"\xEF\xBB\xBF"
+         "1.0.3\r\n",
+         "1.0.3"},
+        {"\xEF\xBB\xBF \r\n1.0.3", "1.0.3"},
+        {"\xEF\xBB\xBF", ""},
+        {"\xEF\xBB"
+         "1.0.3",
+         "\xEF\xBB"
+         "1.0.3"},                                   // not a whole mark: part of the word
+        {"1.0.3\xEF\xBB\xBF", "1.0.3\xEF\xBB\xBF"},  // only at the start
+        {longest + "\n", longest},
+        // One byte more than a word may hold is kept, so that it is refused.
+        {longest + "89 next", longest + "8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ParseVersionWord(c.text), c.word) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseVersionWord(c.text), c.word) << c.text;
+        TempInstallDir dir;
+        dir.write("version", c.text);
+        EXPECT_EQ(ReadVersionWord("version"), c.word) << c.text;
+    }
+}
+
+TEST(VersionWord, ReadableWhenShortWellFormedUtf8WithoutControls) {
+    const struct {
+        std::string word;
+        bool readable;
+    } cases[] = {
+        {"", true},
+        {"1.0.3", true},
+        {"版本1.0.3", true},
+        {"1.0.3-\xF0\x9F\x98\x80", true},  // beyond the basic plane
+        {std::string(kMaxVersionWord, 'a'), true},
+        {std::string(kMaxVersionWord + 1, 'a'), false},
+        {"1.0\xC0\xAF", false},          // overlong '/'
+        {"1.0\xE0\x80\xAF", false},      // overlong '/' in three bytes
+        {"1.0\xED\xA0\x80", false},      // a surrogate
+        {"1.0\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"1.0\xE7\x89", false},          // cut short
+        {"1.0\x80", false},              // a stray continuation byte
+        {"1.0\xFF", false},
+        {"1.0\xA6\xE5", false},  // Big5, not UTF-8
+        {"1.0\x01", false},
+        {"1.0\x7F", false},
+        {"1.0\xC2\x85", false},  // NEL, a C1 control
+        {"1.0\xC2\x9F", false},  // the last C1 control
+        {"1.0\xC2\xA0", true},   // the first character after them
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsReadableVersionWord(c.word), c.readable) << c.word;
 }
 
 TEST(VersionWord, SafeOnlyWhenItIsAPlainFileName) {
     const struct {
-        const char* word;
+        std::string word;
         bool safe;
     } cases[] = {
-        {"1.0.3", true}, {"v2_beta-1", true}, {"", false},      {"../x", false},
-        {"a/b", false},  {"a\\b", false},     {"..", false},    {".hidden", false},
-        {"1..3", false}, {"a\x01", false},    {"a\x7f", false}, {"1.0.3.", true},
+        {"1.0.3", true},      {"v2_beta-1", true}, {"", false},
+        {"../x", false},      {"a/b", false},      {"a\\b", false},
+        {"..", false},        {".hidden", false},  {"1..3", false},
+        {"a\x01", false},     {"a\x7f", false},    {"1.0.3.", true},
+        {"a\xC2\x85", false}, {"a\xFF", false},    {std::string(kMaxVersionWord + 1, 'a'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSafeVersionWord(c.word), c.safe) << c.word;
 }

@@ -2,6 +2,7 @@
 // signatures made by the real minisign: the patch path and the up-to-date
 // path with a key set, and a table of tampering that must each be refused
 // with the installation left byte for byte as it was and nothing started.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,8 +34,8 @@ using testing::TempInstallDir;
 const char* const kUser = "quen1";
 const char* const kPassword = "secret12";
 const char* const kUnverifiedBox = "box 提示 | 更新文件無法通過簽名驗證，已停止更新";
-const char* const kKeySettingBox =
-    "box 提示 | 設定文件 QuenAutoPatch.ini 的 [trust] public_key 不是有效的公鑰";
+// The settings reader names the file, the line and the key.
+const char* const kKeySettingBox = "box 提示 | 設定檔 QuenAutoPatch.ini 第 ";
 
 std::string PatchArchive(const std::string& marker) {
     return testing::BuildRawZip({RawEntry::Stored("data/new.txt", "new in " + marker + "\n"),
@@ -162,7 +163,9 @@ TEST_P(SignedUpdate, UpToDatePathStartsTheGame) {
     EXPECT_EQ(window_.callsStartingWith("box"), std::vector<std::string>{});
     EXPECT_TRUE(Started());
     EXPECT_TRUE(testing::WaitForFile(dir_, "started.txt"));
-    EXPECT_EQ(testing::CompareTrees(before, testing::Snapshot(dir_.path(), {"started.txt"})), "");
+    EXPECT_EQ(testing::CompareTrees(
+                  before, testing::Snapshot(dir_.path(), {"started.txt", ".quenautopatch"})),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SignedUpdate,
@@ -282,13 +285,19 @@ const Tampering kTamperings[] = {
 TEST_P(Tampered, IsRefusedAndChangesNothing) {
     const Publisher server(server_, key_);
     ASSERT_NO_FATAL_FAILURE(GetParam().prepare(server, *this));
+    // The launcher's own folder as an earlier run left it: the lock stays
+    // between runs, nothing else may.
+    fs::create_directory(dir_.path() / ".quenautopatch");
     const testing::Tree before = testing::Snapshot(dir_.path());
 
     RunWorker();
-    EXPECT_EQ(window_.callsStartingWith("box"), std::vector<std::string>{GetParam().box});
+    const std::vector<std::string> boxes = window_.callsStartingWith("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0], ::testing::StartsWith(GetParam().box));
     EXPECT_EQ(window_.calls().back(), "enable 1000 1");
     EXPECT_NE(result_, RunResult::kGameStarted);
-    EXPECT_EQ(testing::CompareTrees(before, testing::Snapshot(dir_.path())), "");
+    EXPECT_EQ(
+        testing::CompareTrees(before, testing::Snapshot(dir_.path(), {".quenautopatch/lock"})), "");
     EXPECT_FALSE(dir_.exists("started.txt"));
 }
 
@@ -302,7 +311,10 @@ TEST(SignedUpdateSettings, AKeyThatIsNotAKeyStopsBeforeConnecting) {
     RecordingWindow window;
     const WorkerContext context = window.context();
     EXPECT_EQ(RunUpdate(context), RunResult::kSettingsError);
-    EXPECT_EQ(window.calls(), (std::vector<std::string>{kKeySettingBox, "enable 1000 1"}));
+    ASSERT_EQ(window.calls().size(), 2u);
+    EXPECT_THAT(window.calls()[0], ::testing::StartsWith(kKeySettingBox));
+    EXPECT_THAT(window.calls()[0], ::testing::HasSubstr("[trust] public_key 不是有效的公鑰"));
+    EXPECT_EQ(window.calls()[1], "enable 1000 1");
 }
 
 }  // namespace

@@ -117,5 +117,19 @@ TEST_F(PatchEnd, FailedExtractionKeepsTheArchiveAndTheOldVersion) {
     EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
 }
 
+// The patch is installed, but a game that cannot be started is not reported
+// as started: the run fails with its message and Start is enabled again.
+TEST_F(PatchEnd, MissingGameScriptAfterThePatchFailsTheRun) {
+    std::remove("start.bat");
+    Run();
+    EXPECT_EQ(extraction.calls, 1);
+    EXPECT_EQ(
+        window_.callsStartingWith("box"),
+        std::vector<std::string>{"box 提示 | 找不到遊戲啟動檔 start.bat 或無法讀取，遊戲未啟動"});
+    EXPECT_EQ(window_.calls().back(), "enable 1000 1");
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
+    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+}
+
 }  // namespace
 }  // namespace quen

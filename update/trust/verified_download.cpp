@@ -58,14 +58,6 @@ private:
 
 }  // namespace
 
-bool TrustKeyFromSetting(const std::string& setting, std::optional<trust::PublicKey>& key,
-                         trust::KeyFailure* why) {
-    key.reset();
-    if (setting.empty()) return true;
-    key = trust::ParsePublicKey(setting, why);
-    return key.has_value();
-}
-
 UpdateTrust::~UpdateTrust() {
     Remove(versionSignature_);
     Remove(archiveSignature_);

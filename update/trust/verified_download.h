@@ -15,11 +15,6 @@ namespace quen {
 // the oldest version the launcher accepts from now on.
 inline constexpr const char* kKeptVersionSignature = "QuenVerInfo.ver.minisig";
 
-// Reads the [trust] public_key setting. Empty: no key, and a run behaves as
-// it always did. False when it is set but is not a key.
-bool TrustKeyFromSetting(const std::string& setting, std::optional<trust::PublicKey>& key,
-                         trust::KeyFailure* why = nullptr);
-
 // The signature checks of one run when a public key is set. Every file of
 // the update is checked before it is used; a refused file is removed, and
 // so is every other file this run fetched, so the installation is left as

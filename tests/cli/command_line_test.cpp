@@ -171,11 +171,20 @@ TEST_P(CommandLineRun, ExitStatusOutputAndGameStart) {
     CliProcess cli(arguments, c.runElsewhere ? elsewhere.path() : dir.path());
     ASSERT_TRUE(cli.started());
     EXPECT_EQ(cli.Finish(), c.exitCode) << cli.out << cli.err;
+    // Progress details (bytes, entries) come where the engine reports them;
+    // the table is about the events every run has.
+    std::string out;
+    for (std::size_t at = 0, end; at < cli.out.size(); at = end + 1) {
+        end = cli.out.find('\n', at);
+        if (end == std::string::npos) end = cli.out.size();
+        const std::string line = cli.out.substr(at, end - at + 1);
+        if (line.find("\"phase\":") == std::string::npos) out += line;
+    }
     if (c.outEnds.empty()) {
-        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(out, "");
     } else {
-        ASSERT_GE(cli.out.size(), c.outEnds.size()) << cli.out;
-        EXPECT_EQ(cli.out.substr(cli.out.size() - c.outEnds.size()), c.outEnds) << cli.out;
+        ASSERT_GE(out.size(), c.outEnds.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.outEnds.size()), c.outEnds) << out;
     }
     EXPECT_EQ(cli.err, c.err);
     if (c.started)

@@ -65,9 +65,15 @@ TEST_F(ConsoleRun, TerminalRedrawsOneProgressLineInPlace) {
     ASSERT_NE(unpack, std::string::npos) << out;
     const std::string progress = out.substr(download, unpack - download);
     // Status line, then redraws of one line: carriage return, text, erase.
-    EXPECT_GE(Count(progress, "\x1b[K"), 3u) << progress;
-    EXPECT_EQ(Count(progress, "\n"), 2u) << "each percentage on a line of its own:\n" << progress;
-    EXPECT_NE(progress.find("\r完成%100\x1b[K\r\n"), std::string::npos) << progress;
+    EXPECT_GE(Count(progress, "\x1b[K"), 2u) << progress;
+    EXPECT_EQ(Count(progress, "\n"), 2u) << "each redraw on a line of its own:\n" << progress;
+    // The line is left as it last stood: the whole archive ("完成%100", or
+    // "100%" where the engine reports bytes).
+    const std::size_t lastErase = progress.rfind("\x1b[K\r\n");
+    ASSERT_NE(lastErase, std::string::npos) << progress;
+    const std::size_t lastRedraw = progress.rfind('\r', lastErase);
+    EXPECT_NE(progress.substr(lastRedraw, lastErase - lastRedraw).find("100"), std::string::npos)
+        << progress;
     EXPECT_NE(out.find("更新完成，未啟動遊戲。\r\n"), std::string::npos) << out;
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
 }

@@ -1,5 +1,7 @@
 #include "console_window.h"
 
+#include <thread>
+
 namespace quen::cli {
 
 void ConsoleWindow::setText(int controlId, std::string_view text) {
@@ -19,7 +21,13 @@ void ConsoleWindow::progressDetail(const ProgressDetail& detail) {
 
 bool ConsoleWindow::Close(const std::function<void(ConsoleOutput&)>& last,
                           std::chrono::milliseconds patience) {
-    if (!mutex_.try_lock_for(patience)) return false;
+    // Polled rather than std::timed_mutex: its timed lock is invisible to
+    // ThreadSanitizer, which then reports every unlock as a fault.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard lock(mutex_, std::adopt_lock);
     if (!closed_) last(output_);
     closed_ = true;

@@ -42,7 +42,7 @@ private:
     }
 
     ConsoleOutput& output_;
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     bool closed_ = false;
 };
 

@@ -45,8 +45,9 @@ void Print(std::FILE* stream, const std::string& text) {
 }
 
 int Run(const CliOptions& options) {
-    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
-        Print(stderr, DirectoryErrorText(options.directory, errno) + "\n");
+    // `-C ""` names no folder: chdir refuses it, as it should.
+    if (options.directory && ::chdir(options.directory->c_str()) != 0) {
+        Print(stderr, DirectoryErrorText(*options.directory, errno) + "\n");
         return kExitUsage;
     }
     // Before the worker exists, so that it inherits the blocked signals.

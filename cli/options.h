@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "update_worker.h"
@@ -8,7 +9,7 @@ namespace quen::cli {
 
 // What the command line asks of one run.
 struct CliOptions {
-    std::string directory;  // -C: the installation folder; empty for the current one
+    std::optional<std::string> directory;  // -C: the installation folder; none: the current one
     RunMode mode = RunMode::kUpdateAndLaunch;
     bool quiet = false;  // -q: only errors
     bool json = false;   // --json: one JSON object per event on standard output

@@ -110,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DirectoryWithoutValue", {"-C"}, 2, "", "-C"},
         UsageCase{"CheckAndNoLaunch", {"--check", "--no-launch"}, 2, "", "--check 與 --no-launch"},
         UsageCase{"MissingFolder", {"-C", "{missing}"}, 2, "", "no-such-folder"},
+        UsageCase{"EmptyFolderName", {"--directory="}, 2, "", "選項缺少它的值"},
         UsageCase{"HelpWinsOverARun", {"--check", "--help"}, 0, "用法:", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

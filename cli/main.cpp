@@ -67,11 +67,13 @@ int Run(const CliOptions& options) {
     });
 
     if (const int signalNumber = watch.Wait(); signalNumber != 0) {
-        // The server's version file of a run that did not finish must not
-        // outlive it. A partial archive stays: a later run resumes it.
-        std::remove(kServerVersionFile);
         const int exitCode = ExitCodeForSignal(signalNumber);
         window.Close([&](ConsoleOutput& out) { out.interrupted(signalNumber, exitCode); });
+        // The server's version file of a run that did not finish must not
+        // outlive it; removed last, so that the worker has as little time as
+        // possible to make it again. A partial archive stays: a later run
+        // resumes it.
+        std::remove(kServerVersionFile);
         // The worker may be blocked on the network: leave without waiting
         // for it (the lock on the installation goes with the process).
         std::_Exit(exitCode);

@@ -163,6 +163,15 @@ TEST(TerminalProgress, IdleEndsTheLineAndQuietShowsOnlyMessages) {
     EXPECT_EQ(quiet.err(), "提示: 連接服務器失敗!\n");
 }
 
+TEST(TerminalProgress, InterruptionLeavesTheProgressLineFirst) {
+    Console console(Console::Kind::kTerminal);
+    console.download("1.0.3.zip", kMiB, 4 * kMiB);
+    console.window().Close([](ConsoleOutput& out) { out.interrupted(2, 130); });
+    const std::string out = console.out();
+    EXPECT_EQ(out.substr(out.size() - 4), "\x1b[K\n") << out;
+    EXPECT_EQ(console.err(), "更新已中斷（SIGINT）。\n");
+}
+
 TEST(ConsoleWindow, NothingIsPrintedAfterTheLastLine) {
     Console console(Console::Kind::kPlain);
     console.context().statusLabel.setText("正在連接服務器...");

@@ -131,8 +131,8 @@ TEST_P(EndToEnd, ABrokenArchiveCorruptsNothingAndAFixedServerCompletes) {
 
     const ProcessResult broken = RunCli();
     EXPECT_EQ(broken.exitCode, 1) << broken.out;
-    EXPECT_NE(broken.out.find("\n提示！: 解壓縮更新文件發生異常\n"), std::string::npos)
-        << broken.out;
+    // The console prints message boxes on standard error.
+    EXPECT_EQ(broken.err, "提示！: 解壓縮更新文件發生異常\n") << broken.out;
     // Every game file holds its old or its new bytes, the damaged one its old.
     for (const char* name : {"a-first.txt", "data/story.txt", "z-last.txt", "maps/town.map",
                              "start.bat", "sounds/new.ogg"}) {

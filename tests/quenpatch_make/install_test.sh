@@ -9,7 +9,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expect=(bin/quenautopatch-cli bin/quenpatch-make
+expect=(bin/quenautopatch-cli share/man/man1/quenautopatch-cli.1 bin/quenpatch-make
         share/quenautopatch/QuenAutoPatch.ini share/quenautopatch/start.bat
         share/quenautopatch/artwork/138.bmp share/quenautopatch/artwork/140.png)
 [ "$with_window" = ON ] && expect+=(bin/quenautopatch)
@@ -28,9 +28,12 @@ echo two >"$prefix/new/a.txt"
     --out "$prefix/server" >/dev/null
 [ "$(cat "$prefix/server/QuenVerInfo.ver")" = $'2\r' ]
 
-# Nothing listens on port 1: the console front-end reports the failed run.
+# Nothing listens on port 1: the console front-end reports the failed run
+# (the message on standard error) with exit status 1.
 sed -i 's/^port = 88 /port = 1  /' "$game/QuenAutoPatch.ini"
-out=$(cd "$game" && "$prefix/bin/quenautopatch-cli") && { echo "cli succeeded" >&2; exit 1; }
+status=0
+out=$(cd "$game" && "$prefix/bin/quenautopatch-cli" 2>&1) || status=$?
+[ "$status" = 1 ] || { echo "cli exit status $status" >&2; exit 1; }
 [ "$out" = $'正在連接服務器...\n提示: 連接服務器失敗!' ] || { echo "cli said: $out" >&2; exit 1; }
 
 if [ "$with_window" = ON ]; then

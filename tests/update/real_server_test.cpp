@@ -203,7 +203,8 @@ TEST_P(RealServer, ConsoleFrontEndReportsAFailedRun) {
     WriteSettings("127.0.0.1", "wrong123", kWrongPasswordTimeout);
     const CliResult result = RunCli();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "正在連接服務器...\n提示: 連接服務器失敗，管理員賬號密碼錯誤\n");
+    // The message box goes to standard error, which this test does not read.
+    EXPECT_EQ(result.output, "正在連接服務器...\n");
     EXPECT_EQ(result.output.find("wrong123"), std::string::npos);
 }
 

@@ -203,6 +203,7 @@ void CQuenAutoPatchDlg::InitLayout() {
 // Names and descriptions for screen readers. The labels' names carry their
 // current text, so that a change of status is read out.
 void CQuenAutoPatchDlg::DescribeControls() {
+    setAccessibleDescription(QStringLiteral("遊戲啟動器：更新遊戲並啟動"));
     m_StartButton->setAccessibleName(QStringLiteral("開始"));
     m_StartButton->setAccessibleDescription(
         QStringLiteral("檢查更新，有新版本時下載並安裝，然後啟動遊戲"));

@@ -212,6 +212,9 @@ TEST_F(DetailTest, EveryControlHasAChineseAccessibleNameRoleAndDescription) {
         EXPECT_TRUE(chinese(control->text(QAccessible::Description)))
             << control->text(QAccessible::Description).toStdString();
     }
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dlg.get());
+    EXPECT_EQ(window->text(QAccessible::Name), "DovaV1.01");
+    EXPECT_TRUE(chinese(window->text(QAccessible::Description)));
     QAccessibleInterface* detailAccess = QAccessible::queryAccessibleInterface(detail());
     EXPECT_EQ(detailAccess->role(), QAccessible::StaticText);
     EXPECT_TRUE(chinese(detailAccess->text(QAccessible::Description)));

@@ -37,7 +37,7 @@ void ProgressDetailPresenter::wake() {
 void ProgressDetailPresenter::refresh() {
     if (!feed_) return;
     const quen::ProgressDetailFeed::Snapshot latest = feed_->take();
-    if (latest.phase == quen::ProgressDetail::Phase::kIdle) {
+    if (latest.phase == quen::ProgressDetail::Phase::kIdle || latest.transfer == endedTransfer_) {
         timer_.stop();
         view_->hide();
         view_->clear();
@@ -64,4 +64,11 @@ void ProgressDetailPresenter::refresh() {
         view_->setAccessibleName(QStringLiteral("傳輸詳情：") + spoken);
     }
     view_->show();
+}
+
+void ProgressDetailPresenter::runEnded() {
+    if (!feed_) return;
+    endedTransfer_ = feed_->take().transfer;
+    feed_->sleep();
+    refresh();
 }

@@ -45,6 +45,9 @@ public:
     void wake();
     // Shows the latest figures; stops refreshing once they say idle.
     void refresh();
+    // The run is over: hides the detail, whatever its last figures said,
+    // until a new transfer begins.
+    void runEnded();
 
 private:
     QLabel* view_;
@@ -53,4 +56,5 @@ private:
     QTimer timer_;
     quen::TransferRate rate_;
     std::uint64_t transfer_ = 0;
+    std::uint64_t endedTransfer_ = 0;
 };

@@ -16,7 +16,6 @@
 
 #include "display_options.h"
 #include "launcher_files.h"
-#include "progress_detail.h"
 #include "settings.h"
 #include "skin_font.h"
 #include "skin_widgets.h"
@@ -340,8 +339,7 @@ void CQuenAutoPatchDlg::applyEnable(int controlId, bool enabled) {
     control->setEnabled(enabled);
     if (control != m_StartButton || !enabled) return;
     // Start is enabled only when a run has ended: nothing is transferred.
-    m_WorkerContext->progressDetail(quen::ProgressDetail{});
-    m_Detail->refresh();
+    m_Detail->runEnded();
     if (m_startKeepsFocus && !focusWidget()) m_StartButton->setFocus(Qt::OtherFocusReason);
     m_startKeepsFocus = false;
 }

@@ -336,12 +336,20 @@ class Bench:
                 os.unlink(target)
             server.settle()
 
-        def ours():
-            r = run([program, str(server.port), USER, PASSWORD, "big.bin", target], cwd=folder,
-                    env=env)
+        def window_run(detail):
+            r = run([program, "--detail=" + detail, str(server.port), USER, PASSWORD, "big.bin",
+                     target], cwd=folder, env=env)
             if os.path.getsize(target) != size:
                 raise BenchError("window download incomplete")
             return r.figure("download_s"), r.figure("cpu_s")
+
+        # Ours shows the progress detail (sizes, speed, time left); the same
+        # window without it is a second reference.
+        def ours():
+            return window_run("on")
+
+        def no_detail():
+            return window_run("off")
 
         def cli():
             r = run([client, "console", str(server.port), USER, PASSWORD, "big.bin", target])
@@ -349,7 +357,9 @@ class Bench:
 
         log("window adapter, %d MiB" % (size // MiB))
         compare(self.table, "window adapter download %d MiB" % (size // MiB),
-                self.mode["window_rounds"], ours, [("console", cli, "≤ 1.05", 1.05)],
+                self.mode["window_rounds"], ours,
+                [("console", cli, "≤ 1.05", 1.05), ("window without detail", no_detail,
+                                                    "≤ 1.05", 1.05)],
                 prepare=clean, cpu_report=True)
         clean()
 

@@ -109,6 +109,13 @@ void CQuenAutoPatchDlg::CreateControls() {
     tag(check, quen::kModeCheckBoxId, "modeCheckBox");
     check->hide();
 
+    // Not one of the window's numbered controls: the detail beside the bar,
+    // shown only while something is transferred.
+    m_DetailLabel = new ProgressDetailLabel(this);
+    m_DetailLabel->setObjectName(QStringLiteral("progressDetail"));
+    m_DetailLabel->hide();
+    m_Detail = new ProgressDetailPresenter(m_DetailLabel, this);
+
     connect(start, &QAbstractButton::clicked, this, &CQuenAutoPatchDlg::OnBnClickedStart);
     connect(close, &QAbstractButton::clicked, this, &CQuenAutoPatchDlg::OnBnClickedClose);
 }
@@ -173,6 +180,9 @@ void CQuenAutoPatchDlg::InitLayout() {
 
     Place(&m_Explorer, 400, 255, 390, 160);
 
+    // On the free part of the band, clear of every control placed above.
+    m_DetailLabel->setGeometry(ProgressDetailLabel::Place());
+
     // Unusable settings leave the start page empty (nothing is loaded); the
     // window still opens and the error shows when Start is pressed.
     m_Explorer.Navigate(QString::fromStdString(quen::LoadSettings().settings.startPage));
@@ -185,7 +195,48 @@ void CQuenAutoPatchDlg::InitLayout() {
     QWidget::setTabOrder(m_ModeCheck, m_CloseButton);
     QWidget::setTabOrder(m_CloseButton, m_StartButton);
 
+    DescribeControls();
+
     m_WorkerContext = quen::WindowSystem::Create(this, this);
+    m_Detail->setFeed(&m_WorkerContext->detailFeed());
+}
+
+// Names and descriptions for screen readers. The labels' names carry their
+// current text, so that a change of status is read out.
+void CQuenAutoPatchDlg::DescribeControls() {
+    setAccessibleDescription(QStringLiteral("遊戲啟動器：更新遊戲並啟動"));
+    m_StartButton->setAccessibleName(QStringLiteral("開始"));
+    m_StartButton->setAccessibleDescription(
+        QStringLiteral("檢查更新，有新版本時下載並安裝，然後啟動遊戲"));
+    m_CloseButton->setAccessibleName(QStringLiteral("關閉"));
+    m_CloseButton->setAccessibleDescription(QStringLiteral("關閉啟動器"));
+    m_StatusLabel->setAccessibleDescription(QStringLiteral("更新的目前狀態"));
+    m_PercentLabel->setAccessibleDescription(QStringLiteral("目前步驟完成的百分比"));
+    m_TitleLabel->setAccessibleDescription(QStringLiteral("啟動器的標題"));
+    for (QLabel* label : {m_StatusLabel, m_PercentLabel, m_TitleLabel}) DescribeLabel(label);
+    m_ProgressBar->setAccessibleName(QStringLiteral("更新進度"));
+    m_ProgressBar->setAccessibleDescription(QStringLiteral("目前步驟的進度：下載或解壓"));
+    m_DetailLabel->setAccessibleName(QStringLiteral("傳輸詳情"));
+    m_DetailLabel->setAccessibleDescription(
+        QStringLiteral("已下載的大小、速度與剩餘時間；解壓時為已解壓的項數"));
+    m_ResolutionList->setAccessibleName(QStringLiteral("解析度"));
+    m_ResolutionList->setAccessibleDescription(QStringLiteral("遊戲的畫面解析度"));
+    m_ModeCheck->setAccessibleName(QStringLiteral("模式"));
+    m_ModeCheck->setAccessibleDescription(QStringLiteral("遊戲的顯示模式"));
+}
+
+void CQuenAutoPatchDlg::DescribeLabel(QLabel* label) {
+    const QString text = label->text().trimmed();
+    QString name;
+    if (label == m_StatusLabel)
+        name = QStringLiteral("狀態");
+    else if (label == m_PercentLabel)
+        name = QStringLiteral("完成百分比");
+    else if (label == m_TitleLabel)
+        name = QStringLiteral("標題");
+    else
+        return;
+    label->setAccessibleName(text.isEmpty() ? name : name + QStringLiteral("：") + text);
 }
 
 void CQuenAutoPatchDlg::CenterOnWorkArea() {
@@ -226,6 +277,11 @@ void CQuenAutoPatchDlg::SaveDisplayOptions() {
 }
 
 void CQuenAutoPatchDlg::OnBnClickedStart() {
+    // A disabled widget hands its focus on to the next one, which is Close: a
+    // Space meant for Start would then end the launcher mid-run. The focus
+    // stays with the disabled Start instead (keys reach the window alone).
+    m_startKeepsFocus = m_StartButton->hasFocus();
+    if (m_startKeepsFocus) m_StartButton->clearFocus();
     m_StartButton->setEnabled(false);
     SaveDisplayOptions();
     // The context is shared with the worker: it outlives the window if need be.
@@ -280,11 +336,21 @@ void CQuenAutoPatchDlg::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CQuenAutoPatchDlg::applyEnable(int controlId, bool enabled) {
-    if (QWidget* control = GetDlgItem(controlId)) control->setEnabled(enabled);
+    QWidget* control = GetDlgItem(controlId);
+    if (!control) return;
+    control->setEnabled(enabled);
+    if (control != m_StartButton || !enabled) return;
+    // Start is enabled only when a run has ended: nothing is transferred.
+    m_Detail->runEnded();
+    if (m_startKeepsFocus && !focusWidget()) m_StartButton->setFocus(Qt::OtherFocusReason);
+    m_startKeepsFocus = false;
 }
 
 void CQuenAutoPatchDlg::applyText(int controlId, const QString& text) {
-    if (auto* label = qobject_cast<QLabel*>(GetDlgItem(controlId))) label->setText(text);
+    if (auto* label = qobject_cast<QLabel*>(GetDlgItem(controlId))) {
+        label->setText(text);
+        DescribeLabel(label);
+    }
 }
 
 void CQuenAutoPatchDlg::applyRange(int controlId, int lower, int upper) {
@@ -305,7 +371,10 @@ void CQuenAutoPatchDlg::applyPos(int controlId, int position) {
 void CQuenAutoPatchDlg::applyMessageBox(const QString& text, const QString& title) {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
     box.setFont(font());
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
     box.exec();
 }
 
 void CQuenAutoPatchDlg::applyClose() { close(); }
+
+void CQuenAutoPatchDlg::applyDetailWake() { m_Detail->wake(); }

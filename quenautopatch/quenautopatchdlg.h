@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "progress_detail_view.h"
 #include "web_view.h"
 #include "window_system.h"
 #include "worker_context.h"
@@ -56,6 +57,12 @@ public:
     const QIcon& icon() const { return m_hIcon; }
     const std::shared_ptr<quen::WindowSystem>& windowSystem() const { return m_WorkerContext; }
     void setWorkerStarter(WorkerStarter starter) { m_startWorker = std::move(starter); }
+    // The detail beside the bar, and the clock its speed is measured by.
+    ProgressDetailLabel* detailLabel() const { return m_DetailLabel; }
+    ProgressDetailPresenter* detailPresenter() const { return m_Detail; }
+    void setDetailClock(ProgressDetailPresenter::Clock clock) {
+        m_Detail->setClock(std::move(clock));
+    }
 
     void done(int result) override;
 
@@ -69,6 +76,8 @@ private:
     void CreateControls();
     void CenterOnWorkArea();
     void FocusFirstTabStop();
+    void DescribeControls();
+    void DescribeLabel(QLabel* label);
 
     void applyEnable(int controlId, bool enabled) override;
     void applyText(int controlId, const QString& text) override;
@@ -76,6 +85,7 @@ private:
     void applyPos(int controlId, int position) override;
     void applyMessageBox(const QString& text, const QString& title) override;
     void applyClose() override;
+    void applyDetailWake() override;
 
     PictureButton* m_StartButton = nullptr;
     QCheckBox* m_ModeCheck = nullptr;
@@ -85,6 +95,8 @@ private:
     QLabel* m_PercentLabel = nullptr;
     QProgressBar* m_ProgressBar = nullptr;
     QComboBox* m_ResolutionList = nullptr;
+    ProgressDetailLabel* m_DetailLabel = nullptr;
+    ProgressDetailPresenter* m_Detail = nullptr;
     // The WorkerContext and the operations behind it, co-owned by running
     // workers so that one that outlives the window never reaches freed memory.
     std::shared_ptr<quen::WindowSystem> m_WorkerContext;
@@ -96,5 +108,8 @@ private:
     QPixmap m_background;
     bool m_initialised = false;
     bool m_dragging = false;
+    // Start had the keyboard focus when it disabled itself: the focus is kept
+    // off every other control until Start is enabled again and takes it back.
+    bool m_startKeepsFocus = false;
     QPoint m_dragOffset;
 };

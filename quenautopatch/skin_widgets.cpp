@@ -1,5 +1,6 @@
 #include "skin_widgets.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOption>
 
@@ -23,11 +24,25 @@ void PictureButton::paintEvent(QPaintEvent*) {
     QPoint at((width() - face.width()) / 2, (height() - face.height()) / 2);
     if (isDown()) at += QPoint(1, 1);
     painter.drawPixmap(at, face);
-    if (hasFocus() && width() > 20) {
+    if (hasFocus()) {
+        // A small face (Close) has no margin inside: the mark runs just
+        // within its edge, so that the focus is always seen.
+        const int inset = width() > 20 ? 3 : 1;
         QPen pen(Qt::white, 1, Qt::DotLine);
         painter.setPen(pen);
-        painter.drawRect(rect().adjusted(3, 3, -4, -4));
+        painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
     }
+}
+
+void PictureButton::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the focused button, as Space does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        if (!event->isAutoRepeat()) click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 SkinLabel::SkinLabel(Background background, QWidget* parent)
@@ -50,6 +65,10 @@ void SkinLabel::paintEvent(QPaintEvent*) {
 
 ClassicProgressBar::ClassicProgressBar(QWidget* parent) : QProgressBar(parent) {
     setTextVisible(false);
+    // QProgressBar skips a repaint it judges too small to see, judging by the
+    // last value its own painting drew; this painting is not its own, so
+    // every change of value repaints (range changes repaint by themselves).
+    connect(this, &QProgressBar::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
 void ClassicProgressBar::paintEvent(QPaintEvent*) {

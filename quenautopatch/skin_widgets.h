@@ -8,7 +8,8 @@
 // The classic-looking controls of the skinned launcher window.
 
 // A flat button that shows only its picture, centred on its face. Pressed, the
-// picture shifts by a pixel; disabled, it is drawn greyed.
+// picture shifts by a pixel; disabled, it is drawn greyed; focused, it has a
+// dotted white ring. Space and Enter press it.
 class PictureButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -18,6 +19,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QPixmap picture_;

@@ -153,6 +153,19 @@ void WindowSystem::requestClose(int /*windowId*/) {
     runSynchronously([target = target_] { target->applyClose(); });
 }
 
+void WindowSystem::progressDetail(const ProgressDetail& detail) {
+    if (!detailFeed_.post(detail)) return;
+    std::lock_guard lock(mutex_);
+    if (detached_) return;
+    QMetaObject::invokeMethod(
+        gui_,
+        [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (self && !self->detached()) self->target_->applyDetailWake();
+        },
+        Qt::QueuedConnection);
+}
+
 void WindowSystem::detach() {
     {
         std::lock_guard lock(mutex_);

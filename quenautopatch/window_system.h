@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "progress_detail_feed.h"
 #include "worker_context.h"
 
 class QObject;
@@ -26,6 +27,8 @@ public:
     virtual void applyPos(int controlId, int position) = 0;
     virtual void applyMessageBox(const QString& text, const QString& title) = 0;
     virtual void applyClose() = 0;
+    // The progress detail feed has news after a quiet time.
+    virtual void applyDetailWake() {}
 };
 
 // The window's side of the WorkerContext: the worker's calls carried out on the
@@ -54,6 +57,11 @@ public:
     void setPos(int controlId, std::int32_t position) override;
     void messageBox(int ownerId, std::string_view text, std::string_view title) override;
     void requestClose(int windowId) override;
+    // Only stores the figures (it comes with every move of the bar); the
+    // window reads them from detailFeed() at its own pace.
+    void progressDetail(const ProgressDetail& detail) override;
+
+    ProgressDetailFeed& detailFeed() { return detailFeed_; }
 
     // GUI thread: applies the queued updates now.
     void flush();
@@ -83,6 +91,7 @@ private:
     void runSynchronously(Op op);
 
     WorkerContext context_;
+    ProgressDetailFeed detailFeed_;
     QThread* guiThread_;
     QTimer* frameTimer_;  // child of gui_, GUI thread only
     QElapsedTimer sinceFlush_;

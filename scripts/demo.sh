@@ -3,7 +3,8 @@
 # version, and a real FTP update server on this machine offering the next one.
 #   scripts/demo.sh            the launcher window; press Start. Without a
 #                              display it runs under Xvfb, presses Start itself
-#                              and saves screenshots of the window.
+#                              and saves screenshots of the window (before,
+#                              during the download, after, and a message box).
 #   scripts/demo.sh --xvfb     under Xvfb even when there is a display
 #   scripts/demo.sh --console  quenautopatch-cli instead of the window
 # It installs what is missing from Debian packages (as root or with sudo),
@@ -17,7 +18,7 @@ case "${1:-}" in
     "") [ -n "${DISPLAY:-}" ] || mode=xvfb ;;
     --xvfb) mode=xvfb ;;
     --console) mode=console ;;
-    -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 esac
 
@@ -114,9 +115,13 @@ case $mode in
         for _ in $(seq 100); do [ -s "$demo/xvfb.display" ] && break; sleep 0.1; done
         display=$(head -n 1 "$demo/xvfb.display")
         [ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$demo/xvfb.log" >&2; exit 1; }
+        # A second copy of the old game whose server cannot be reached (nothing
+        # listens on port 1): Start there shows a message box to photograph.
+        unreachable=$demo/unreachable
+        cp -a "$old" "$unreachable"
+        sed "s/^port = .*/port = 1/" "$game/QuenAutoPatch.ini" >"$unreachable/QuenAutoPatch.ini"
         DISPLAY=:$display QT_QPA_PLATFORM=xcb /usr/bin/python3 scripts/demo_window.py \
-            "$launcher" "$game" "$demo/screenshots/before.png" "$demo/screenshots/after.png" \
-            "$launcher_log" || status=$?
+            "$launcher" "$game" "$demo/screenshots" "$launcher_log" "$unreachable" || status=$?
         ;;
 esac
 
@@ -132,11 +137,11 @@ else
     started=0
 fi
 if [ "$mode" = xvfb ]; then
-    for shot in before after; do
+    for shot in before download after message-box; do
         if [ -f "$demo/screenshots/$shot.png" ]; then
-            echo "screenshot $shot the update: $demo/screenshots/$shot.png"
+            echo "screenshot $shot: $demo/screenshots/$shot.png"
         else
-            echo "no screenshot $shot the update"
+            echo "no screenshot $shot"
         fi
     done
 fi

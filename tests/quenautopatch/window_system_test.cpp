@@ -41,6 +41,7 @@ public:
         if (onMessageBox) onMessageBox();
     }
     void applyClose() override { calls.push_back("close"); }
+    void applyDetailWake() override { calls.push_back("detail"); }
 };
 
 using Calls = std::vector<std::string>;
@@ -110,11 +111,38 @@ TEST(WindowSystemTest, AfterDetachEveryCallIsHarmlessAndWaitingWorkersAreRelease
         context.startButton.enable(true);
         context.windowHandle.messageBox("連接服務器失敗!", "提示");
         context.windowHandle.requestClose();
+        context.progressBar.progressDetail({ProgressDetail::Phase::kDownload, "1.0.3.zip", 1, 2});
     });
     EXPECT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     QTest::qWait(50);
     system->flush();
     EXPECT_TRUE(target.calls.empty());
+}
+
+// The detail comes with every move of the bar: it only wakes the window when
+// the window has gone to sleep on an idle detail, and the latest figures wait
+// in the feed.
+TEST(WindowSystemTest, DetailWakesTheWindowOnlyAfterIdle) {
+    RecordingTarget target;
+    auto system = WindowSystem::Create(&target, &target);
+    const WorkerContext& context = system->context();
+    auto report = [&](ProgressDetail::Phase phase, std::int64_t done) {
+        std::async(std::launch::async, [&] {
+            context.progressBar.progressDetail({phase, "1.0.3.zip", done, 1000});
+        }).wait();
+        QTest::qWait(20);
+    };
+    report(ProgressDetail::Phase::kDownload, 1);
+    report(ProgressDetail::Phase::kDownload, 2);
+    EXPECT_EQ(target.calls, Calls{"detail"});
+    EXPECT_EQ(system->detailFeed().take().done, 2);
+    report(ProgressDetail::Phase::kIdle, 0);
+    EXPECT_EQ(system->detailFeed().take().phase, ProgressDetail::Phase::kIdle);
+    report(ProgressDetail::Phase::kExtract, 3);
+    EXPECT_EQ(target.calls, (Calls{"detail", "detail"}));
+    const auto extract = system->detailFeed().take();
+    EXPECT_EQ(extract.phase, ProgressDetail::Phase::kExtract);
+    EXPECT_EQ(extract.done, 3);
 }
 
 class WindowWorkerTest : public ::testing::Test, public WindowFixture {};

@@ -1,10 +1,13 @@
 #include "messages.h"
 
+#include <cstdio>
+
 namespace quen {
 
 std::string_view MessageText(Failure failure) {
     switch (failure) {
         case Failure::kConnect:
+        case Failure::kConnectionLost:
             return "連接服務器失敗!";
         case Failure::kUserRefused:
             return "用戶名錯誤!";
@@ -27,6 +30,7 @@ std::string_view MessageText(Failure failure) {
             return "服務器傳輸失敗!";
         case Failure::kRetrieveRefused:
         case Failure::kShortTransfer:
+        case Failure::kDataTimedOut:
         case Failure::kTransferNotConfirmed:
         case Failure::kLocalWrite:
             return "下載文件發生異常!";
@@ -38,6 +42,13 @@ std::string_view MessageText(Failure failure) {
 
 std::string_view MessageTitle(Failure failure) {
     return failure == Failure::kExtraction ? "提示！" : "提示";
+}
+
+std::string RetryStatusText(int attempt, int retries, int seconds) {
+    char text[128];
+    std::snprintf(text, sizeof text, "下載中斷，%d秒後重試（第%d次，共%d次）...", seconds, attempt,
+                  retries);
+    return text;
 }
 
 }  // namespace quen

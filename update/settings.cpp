@@ -31,6 +31,17 @@ void Apply(Settings& settings, std::string_view section, std::string_view key,
         if (key == "port") ParseNumber<std::uint16_t>(value, 1, 65535, settings.serverPort);
         if (key == "user") settings.user = value;
         if (key == "password") settings.password = value;
+        if (key == "retries") ParseNumber(value, 0, 100, settings.retries);
+        if (key == "mirrors") {
+            settings.mirrors.clear();
+            while (!value.empty()) {
+                const auto comma = value.find(',');
+                const std::string_view entry = Trim(value.substr(0, comma));
+                if (!entry.empty()) settings.mirrors.emplace_back(entry);
+                if (comma == std::string_view::npos) break;
+                value.remove_prefix(comma + 1);
+            }
+        }
         if (key == "timeout") {
             int seconds = settings.replyTimeoutMs / 1000;
             ParseNumber(value, 1, 3600, seconds);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quen {
 
@@ -17,6 +18,8 @@ struct Settings {
     std::string password;                     // [server] password: never printed or logged
     int replyTimeoutMs = 30000;               // [server] timeout, in seconds in the file
     std::string startPage;                    // [web] start_page: empty loads nothing
+    int retries = 3;                          // [server] retries of a broken transfer
+    std::vector<std::string> mirrors;         // [server] mirrors: host[:port], [v6]:port, ...
 };
 
 Settings LoadSettings(const std::filesystem::path& file = kSettingsFileName);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +25,10 @@
 #include "ftp_server.h"
 #include "loopback.h"
 #include "recording_window.h"
+#include "resume_record.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
+#include "zip_fixtures.h"
 
 extern char** environ;
 
@@ -41,6 +44,12 @@ using testing::WaitForFile;
 const char* const kUser = "quen1";
 const char* const kPassword = "secret12";
 const std::string kLocalVersion = "1.0.2\n";
+
+// A ZIP archive of one stored entry, so that the extracted file shows
+// whether the download was byte-exact.
+std::string ArchiveOf(const std::string& data) {
+    return testing::BuildRawZip({testing::RawEntry::Stored("data/big.bin", data)});
+}
 
 std::string RandomBytes(std::size_t size) {
     std::mt19937 generator(12345);
@@ -104,15 +113,21 @@ TEST_P(RealServer, UpToDateStartsTheGame) {
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), kLocalVersion);
 }
 
-TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
-    // Not a ZIP archive: extraction fails whatever it does, after the download.
-    const std::string archive = RandomBytes(3 * 1024 * 1024 + 517);
+TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactAndLeavesNothingBehind) {
+    const std::string data = RandomBytes(3 * 1024 * 1024 + 517);
+    const std::string archive = ArchiveOf(data);
     server_->Put("QuenVerInfo.ver", "1.0.3\n");
     server_->Put("1.0.3.zip", archive);
+    // A game file that bears the archive's name is none of the launcher's.
+    dir_.write("1.0.3.zip", "a game file");
     RunWorker();
-    ExpectFailedRun("box 提示！ | 解壓縮更新文件發生異常");
-    EXPECT_TRUE(dir_.read("1.0.3.zip") == archive) << "archive not byte-exact";
-    EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(window_.calls().back(), "close 102");
+    EXPECT_TRUE(dir_.read("data/big.bin") == data) << "archive not byte-exact";
+    EXPECT_EQ(dir_.read("1.0.3.zip"), "a game file");
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip.resume"));
 
     const std::int32_t kb = std::int32_t(archive.size() / 1024);
     const auto calls = window_.calls();
@@ -122,6 +137,7 @@ TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
     EXPECT_NE(std::find(calls.begin(), status, "range32 1001 0 " + std::to_string(kb)), status);
     std::string lastPos, lastPercent;
     for (auto it = status; it != calls.end(); ++it) {
+        if (it->rfind("text 1004 正在解壓", 0) == 0) break;
         if (it->rfind("pos 1001", 0) == 0) lastPos = *it;
         if (it->rfind("text 1005", 0) == 0) lastPercent = *it;
     }
@@ -129,11 +145,78 @@ TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
     EXPECT_EQ(lastPercent, "text 1005 完成%100");
 }
 
+// A partial archive of an earlier run that stopped at 60 %, as a killed run
+// leaves it: the file's first bytes and the record of the server's size and
+// time. `serverTime` is the time the record holds.
+class ResumeOnRealServer : public RealServer {
+protected:
+    void SetUp() override {
+        RealServer::SetUp();
+        if (!ServerReady()) return;
+        data_ = RandomBytes(2 * 1024 * 1024 + 77);
+        archive_ = ArchiveOf(data_);
+        server_->Put("QuenVerInfo.ver", "1.0.3\n");
+        server_->Put("1.0.3.zip", archive_);
+        // The servers answer MDTM in UTC: 2026-01-01 00:00:00.
+        const utimbuf times{kServerTime, kServerTime};
+        ASSERT_EQ(::utime((server_->root() / "1.0.3.zip").c_str(), &times), 0);
+    }
+    void PlantPartial(const std::string& bytes, const std::string& time) const {
+        dir_.write(".quenautopatch/1.0.3.zip", bytes.substr(0, partialSize()));
+        ASSERT_TRUE(
+            SaveResumeRecord(".quenautopatch/1.0.3.zip", {std::int64_t(archive_.size()), time}));
+    }
+    std::size_t partialSize() const { return archive_.size() * 6 / 10; }
+    // The first progress detail of the archive: where its transfer started.
+    std::string FirstArchiveDetail() const {
+        for (const auto& line : window_.details())
+            if (line.starts_with("download 1.0.3.zip")) return line;
+        return {};
+    }
+    void ExpectInstalled() const {
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(window_.calls().back(), "close 102");
+        EXPECT_TRUE(dir_.read("data/big.bin") == data_) << "not byte-exact";
+        EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    }
+
+    static constexpr time_t kServerTime = 1767225600;
+    std::string data_;
+    std::string archive_;
+};
+
+TEST_P(ResumeOnRealServer, ContinuesWhereTheEarlierRunStopped) {
+    PlantPartial(archive_, "20260101000000");
+    RunWorker();
+    ExpectInstalled();
+    // The server agreed to REST: had it sent the whole file again, the
+    // appended copy would not unpack. It sent the last 40 % only.
+    const std::string from = std::to_string(partialSize());
+    EXPECT_EQ(FirstArchiveDetail(), "download 1.0.3.zip " + from + "/" +
+                                        std::to_string(archive_.size()) + " from " + from);
+}
+
+TEST_P(ResumeOnRealServer, FileReplacedOnTheServerStartsFromZero) {
+    // The partial copy is of the archive as it was before it was replaced
+    // (same size, another time).
+    PlantPartial(std::string(archive_.size(), 'x'), "20251231235959");
+    RunWorker();
+    ExpectInstalled();
+    EXPECT_EQ(FirstArchiveDetail(),
+              "download 1.0.3.zip 0/" + std::to_string(archive_.size()) + " from 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResumeOnRealServer,
+                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd,
+                                           FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
+                         [](const auto& info) { return testing::FtpServerName(info.param); });
+
 TEST_P(RealServer, MissingRemoteArchive) {
     server_->Put("QuenVerInfo.ver", "1.0.3\n");
     RunWorker();
     ExpectFailedRun("box 提示 | 下載文件發生異常!");
     EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
 }
 
 TEST_P(RealServer, WrongPassword) {

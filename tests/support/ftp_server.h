@@ -42,6 +42,10 @@ public:
     // `error` says why.
     bool Start(std::string& error);
 
+    // Listens on `host` (such as "::1") instead of 127.0.0.1; pyftpdlib only,
+    // and before Start().
+    void SetListenHost(std::string host) { listenHost_ = std::move(host); }
+
     // Puts a file into the served folder.
     void Put(const std::string& name, std::string_view bytes) const;
 
@@ -67,6 +71,7 @@ private:
     std::string user_;
     std::string password_;
     long bytesPerSecond_;
+    std::string listenHost_ = "127.0.0.1";
     std::filesystem::path work_;  // configuration, logs, and the served folder
     std::filesystem::path root_;
     std::uint16_t port_ = 0;

@@ -295,6 +295,28 @@ INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
                                            FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
                          [](const auto& info) { return testing::FtpServerName(info.param); });
 
+// A server on the IPv6 loopback: the address is an IPv6 literal, the data
+// connection is made with EPSV (PASV cannot name an IPv6 address).
+TEST(Ipv6Server, PatchPathOverIpv6Loopback) {
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword);
+    server.SetListenHost("::1");
+    std::string error;
+    if (!server.Start(error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const std::string data = RandomBytes(300 * 1024 + 5);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", ArchiveOf(data));
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "::1", server.port(), kPassword);
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_TRUE(dir.read("data/big.bin") == data);
+    EXPECT_TRUE(WaitForFile(dir, "started.txt"));
+}
+
 TEST(NoServer, RefusedConnection) {
     TempInstallDir dir;
     dir.write("QuenVerInfo.ver", kLocalVersion);

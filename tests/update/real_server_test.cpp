@@ -295,6 +295,83 @@ INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
                                            FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
                          [](const auto& info) { return testing::FtpServerName(info.param); });
 
+// Starts the console front-end and kills it (SIGKILL) once `partial` holds
+// at least `atLeast` bytes. False when the download never got that far.
+bool KillCliDuringDownload(const std::string& partial, std::uintmax_t atLeast) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char path[] = QUEN_CLI_PATH;
+    char* argv[] = {path, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    bool reached = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(partial, ignored);
+        reached = !ignored && size >= atLeast;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return reached;
+}
+
+// The bytes of each completed transfer of `name` in pyftpdlib's log.
+std::vector<long> CompletedTransfers(const std::string& log, const std::string& name) {
+    std::vector<long> bytes;
+    std::size_t at = 0;
+    while ((at = log.find("RETR ", at)) != std::string::npos) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        at = end;
+        const auto field = line.find("completed=1 bytes=");
+        if (line.find(name) != std::string::npos && field != std::string::npos)
+            bytes.push_back(std::atol(line.c_str() + field + 18));
+    }
+    return bytes;
+}
+
+// A run killed at a random point of the archive's download; the next run
+// continues it, and the server sends only the rest.
+TEST(KilledRun, NextRunContinuesTheDownload) {
+    // Slow enough that the kill lands inside the transfer (the server sends
+    // in bursts of about a second's worth, so the kill comes before 2/3).
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    const std::string data = RandomBytes(3 * 1024 * 1024);
+    const std::string archive = ArchiveOf(data);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", archive);
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
+
+    const unsigned seed = std::random_device{}();
+    const std::size_t percent = 25 + seed % 36;
+    SCOPED_TRACE("killed at " + std::to_string(percent) + " %");
+    ASSERT_TRUE(KillCliDuringDownload(".quenautopatch/1.0.3.zip", archive.size() * percent / 100));
+    const auto partial = std::filesystem::file_size(".quenautopatch/1.0.3.zip");
+    ASSERT_LT(partial, archive.size());
+
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
+    EXPECT_FALSE(dir.exists(".quenautopatch/1.0.3.zip"));
+    // The only completed transfer of the archive sent the rest, no more.
+    EXPECT_EQ(CompletedTransfers(server.Log(), "1.0.3.zip"),
+              std::vector<long>{long(archive.size() - partial)})
+        << server.Log();
+}
+
 // A server on the IPv6 loopback: the address is an IPv6 literal, the data
 // connection is made with EPSV (PASV cannot name an IPv6 address).
 TEST(Ipv6Server, PatchPathOverIpv6Loopback) {

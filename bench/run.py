@@ -271,6 +271,9 @@ class Bench:
 
     def download(self):
         client = self.program("bench", "download_bench")
+        # The same bytes over a bare loopback connection into a file: what no
+        # FTP client can beat here.
+        ceiling_program = self.program("bench", "tcp_ceiling_bench")
         size = os.path.getsize(self.big_file)
         for kind in ("pyftpdlib", "proftpd", "vsftpd", "pure-ftpd"):
             try:
@@ -303,9 +306,14 @@ class Bench:
                 r = run(["curl", "-s", "-S", "-o", target, server.url("big.bin")])
                 return checked(r.seconds), r.cpu
 
+            def ceiling():
+                r = run([ceiling_program, self.big_file, target])
+                return checked(r.figure("receive_s")), r.figure("receive_cpu_s")
+
             log("download %s, %d MiB" % (kind, size // MiB))
             compare(self.table, "download %d MiB, %s" % (size // MiB, kind), self.mode["rounds"],
-                    ours, [("curl", curl, "≤ 0.90", 0.9)], prepare=clean)
+                    ours, [("curl", curl, "≤ 0.90", 0.9),
+                           ("TCP receive+write", ceiling, "≤ 1.10", 1.1)], prepare=clean)
             clean()
 
     def chunk_size(self):

@@ -100,7 +100,6 @@ Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
         // A name that does not resolve is a connection that cannot be made.
@@ -119,11 +118,14 @@ Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs
         address.setPort(port);
         addresses.push_back(address);
     }
+    return ConnectTcpAny(addresses, timeoutMs);
+}
+
+Connection ConnectTcpAny(const std::vector<SocketAddress>& addresses, int timeoutMs) {
+    Connection connection;
     connection.socketCreated = true;
     const auto deadline = DeadlineIn(timeoutMs);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        // An address that swallows packets must not use up the time of the
-        // ones after it: each gets its share of what is left.
         const long long left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quen {
 
@@ -66,6 +67,12 @@ struct SocketAddress {
 
 // Connects a TCP stream socket to `address` within `timeoutMs`.
 Connection ConnectTcp(const SocketAddress& address, int timeoutMs);
+
+// Connects to the first of `addresses` that takes the connection, trying
+// them in turn; all of them together get at most `timeoutMs`, each its share
+// of what is left, so a first address that swallows packets leaves time for
+// the others.
+Connection ConnectTcpAny(const std::vector<SocketAddress>& addresses, int timeoutMs);
 
 // Resolves `host` (an IPv4 or IPv6 literal, with or without brackets, or a
 // host name with A and AAAA records) and connects to `port`, trying each

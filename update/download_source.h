@@ -51,8 +51,6 @@ public:
     // Receives the data opened last into `sink`, calling `progress` as bytes
     // arrive, and checks that the whole file came.
     virtual DownloadEnd Receive(FileWriter& sink, const Progress& progress) = 0;
-    // A name for status texts and tests (the server's address).
-    virtual std::string Describe() const = 0;
 };
 
 }  // namespace quen

@@ -45,7 +45,6 @@ public:
     DownloadEnd Connect() override;
     DownloadEnd Open(const Request& request, RemoteFile& file, std::int64_t& offset) override;
     DownloadEnd Receive(FileWriter& sink, const Progress& progress) override;
-    std::string Describe() const override { return "ftp"; }
 
 private:
     // The code of the reply to `command`, or -1 after closing the control

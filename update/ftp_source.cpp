@@ -50,10 +50,4 @@ DownloadEnd FtpSource::Receive(FileWriter& sink, const Progress& progress) {
     return transfer_->Receive(sink, progress);
 }
 
-std::string FtpSource::Describe() const {
-    if (endpoint_.host.find(':') != std::string::npos)
-        return "[" + endpoint_.host + "]:" + std::to_string(endpoint_.port);
-    return endpoint_.host + ":" + std::to_string(endpoint_.port);
-}
-
 }  // namespace quen

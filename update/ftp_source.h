@@ -29,7 +29,6 @@ public:
     DownloadEnd Connect() override;
     DownloadEnd Open(const Request& request, RemoteFile& file, std::int64_t& offset) override;
     DownloadEnd Receive(FileWriter& sink, const Progress& progress) override;
-    std::string Describe() const override;
 
 private:
     ServerEndpoint endpoint_;

@@ -1,10 +1,11 @@
 // A real FTP server from Debian (the tests' fixture) serving benchmark files.
 //
-//   bench_ftp_server pyftpdlib|proftpd USER PASSWORD FILE...
+//   bench_ftp_server pyftpdlib|proftpd|vsftpd|pure-ftpd USER PASSWORD FILE...
 //
 // Links (or else copies) each FILE (a symbolic link: what it points to) into the served folder
-// under its own name, prints "PORT ROOT" once the server accepts connections, and stops the server
-// when its standard input ends.
+// under its own name, prints "PORT ROOT USER" once the server accepts connections (USER is the
+// account to log in with: vsftpd's is "anonymous"), and stops the server when its standard input
+// ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,12 +18,22 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_ftp_server pyftpdlib|proftpd USER PASSWORD FILE...\n");
+        std::fprintf(stderr,
+                     "usage: bench_ftp_server pyftpdlib|proftpd|vsftpd|pure-ftpd USER PASSWORD "
+                     "FILE...\n");
         return 2;
     }
     using quen::testing::FtpServerKind;
-    const FtpServerKind kind = std::string_view(argv[1]) == "proftpd" ? FtpServerKind::kProftpd
-                                                                      : FtpServerKind::kPyftpdlib;
+    const std::string_view name = argv[1];
+    const FtpServerKind kind = name == "proftpd"     ? FtpServerKind::kProftpd
+                               : name == "vsftpd"    ? FtpServerKind::kVsftpd
+                               : name == "pure-ftpd" ? FtpServerKind::kPureFtpd
+                                                     : FtpServerKind::kPyftpdlib;
+    const std::string unavailable = quen::testing::FtpServerUnavailable(kind);
+    if (!unavailable.empty()) {
+        std::fprintf(stderr, "bench_ftp_server: %s\n", unavailable.c_str());
+        return 1;
+    }
     quen::testing::FtpServer server(kind, argv[2], argv[3]);
     namespace fs = std::filesystem;
     for (int i = 4; i < argc; ++i) {
@@ -42,7 +53,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ftp_server: %s\n", message.c_str());
         return 1;
     }
-    std::printf("%u %s\n", unsigned(server.port()), server.root().c_str());
+    std::printf("%u %s %s\n", unsigned(server.port()), server.root().c_str(),
+                server.user().c_str());
     std::fflush(stdout);
     char byte;
     while (::read(0, &byte, 1) > 0) {

@@ -154,10 +154,12 @@ class FtpServer:
             [os.path.join(build, "bench", "bench_ftp_server"), kind, USER, PASSWORD] + files,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
-        if len(line) != 2:
+        if len(line) != 3:
             raise BenchError("%s did not start: %s" % (kind, self.process.stderr.read()))
         self.port = int(line[0])
         self.root = line[1]
+        # vsftpd serves its anonymous account only.
+        self.user = line[2]
 
     def settle(self):
         """proftpd delays a connection that follows the end of a session by
@@ -173,7 +175,7 @@ class FtpServer:
         os.chmod(path, 0o644)
 
     def url(self, name):
-        return "ftp://%s:%s@127.0.0.1:%d/%s" % (USER, PASSWORD, self.port, name)
+        return "ftp://%s:%s@127.0.0.1:%d/%s" % (self.user, PASSWORD, self.port, name)
 
     def stop(self):
         if self.process.poll() is None:
@@ -269,9 +271,19 @@ class Bench:
 
     def download(self):
         client = self.program("bench", "download_bench")
+        # The same bytes over a bare loopback connection into a file: what no
+        # FTP client can beat here.
+        ceiling_program = self.program("bench", "tcp_ceiling_bench")
         size = os.path.getsize(self.big_file)
-        for kind in ("pyftpdlib", "proftpd"):
-            server = self.server(kind)
+        for kind in ("pyftpdlib", "proftpd", "vsftpd", "pure-ftpd"):
+            try:
+                server = self.server(kind)
+            except BenchError as error:
+                # pure-ftpd serves its virtual users only when started as root.
+                log("download %s: server unavailable: %s" % (kind, str(error).strip()[:200]))
+                self.table.add("download %d MiB, %s" % (size // MiB, kind), "-", "-", "-",
+                               "server unavailable", None)
+                continue
             target = os.path.join(self.work, "download")
 
             def clean():
@@ -286,16 +298,22 @@ class Bench:
                 return seconds
 
             def ours():
-                r = run([client, "console", str(server.port), USER, PASSWORD, "big.bin", target])
+                r = run([client, "console", str(server.port), server.user, PASSWORD, "big.bin",
+                         target])
                 return checked(r.seconds), r.cpu
 
             def curl():
                 r = run(["curl", "-s", "-S", "-o", target, server.url("big.bin")])
                 return checked(r.seconds), r.cpu
 
+            def ceiling():
+                r = run([ceiling_program, self.big_file, target])
+                return checked(r.figure("receive_s")), r.figure("receive_cpu_s")
+
             log("download %s, %d MiB" % (kind, size // MiB))
             compare(self.table, "download %d MiB, %s" % (size // MiB, kind), self.mode["rounds"],
-                    ours, [("curl", curl, "≤ 1.00, 4 KiB chunks", 1.0)], prepare=clean)
+                    ours, [("curl", curl, "≤ 0.90", 0.9),
+                           ("TCP receive+write", ceiling, "≤ 1.10", 1.1)], prepare=clean)
             clean()
 
     def chunk_size(self):
@@ -320,7 +338,7 @@ class Bench:
         if not sizes:
             raise BenchError("no receives in the trace")
         self.table.add("download receive size (strace)", "max %d B, %d calls" %
-                       (max(sizes), len(sizes)), "-", "-", "≤ 4096 B", max(sizes) <= 4096)
+                       (max(sizes), len(sizes)), "-", "-", "≤ 64 KiB", max(sizes) <= 65536)
 
     def window(self):
         program = self.program("bench", "window_download_bench")

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,32 @@ FileWriter::~FileWriter() {
 }
 
 bool FileWriter::Open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Close();
+    // unlink removes a link itself, never what it points to; a folder of
+    // that name stays and makes the create below fail.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        return false;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return Start();
+}
+
+bool FileWriter::OpenAt(const std::filesystem::path& path, std::int64_t offset) {
+    Close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return false;
-    buffer_ = std::make_unique<char[]>(kBufferSize);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < offset ||
+        ::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) != offset) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return Start();
+}
+
+bool FileWriter::Start() {
+    if (fd_ < 0) return false;
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
     used_ = 0;
     failed_ = false;
     return true;

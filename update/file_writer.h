@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -22,8 +23,15 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
-    // Creates or truncates the file. False when it cannot be opened for writing.
+    // Creates the file afresh: whatever lies at `path` (an old file, a planted
+    // link) is removed, and the new file is made with O_EXCL | O_NOFOLLOW, so
+    // no link is ever written through. False when it cannot be created.
     bool Open(const std::filesystem::path& path);
+
+    // Opens an existing regular file (never through a link) to go on writing
+    // at `offset`; whatever lies beyond it is cut off. False when the file is
+    // missing, not a plain file, or shorter than `offset`.
+    bool OpenAt(const std::filesystem::path& path, std::int64_t offset);
 
     // Free room at the end of the buffer, at most `limit` bytes; flushes first
     // when the buffer is full. Empty after a failed write.
@@ -36,6 +44,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    bool Start();
     bool Flush();
 
     int fd_ = -1;

@@ -1,6 +1,5 @@
 #include "ftp_download.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,20 +7,26 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <string>
 
+#include "download_progress.h"
 #include "file_writer.h"
 #include "messages.h"
-#include "sockets.h"
 
 namespace quen {
 namespace {
 
-// Largest chunk taken from the data connection at once.
-constexpr std::size_t kChunkSize = 4096;
+// Largest piece taken from the data connection at once: a whole free stretch
+// of the write buffer, so the data go from the socket straight to where the
+// file's write takes them.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsTransientCode(int code) { return code >= 400 && code <= 499; }
+
+DownloadError Transient(Failure failure) { return {failure, true}; }
+DownloadError Final(Failure failure) { return {failure, false}; }
 
 // Reads "n,n,n,n,n,n" (blanks allowed around each number) at `text`.
 std::optional<std::array<long, 6>> ReadSixNumbers(std::string_view text) {
@@ -42,120 +47,6 @@ std::optional<std::array<long, 6>> ReadSixNumbers(std::string_view text) {
         }
     }
     return numbers;
-}
-
-std::int32_t ClampToInt32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::min<std::int64_t>(value, INT32_MAX));
-}
-
-struct Progress {
-    const WorkerContext& context;
-    std::int32_t sizeKb;
-    std::int32_t lastPosition = 0;
-    std::int64_t lastPercent = -1;
-
-    void Update(std::int64_t received) {
-        const std::int32_t position = ClampToInt32(received / 1024);
-        if (position != lastPosition) {
-            context.progressBar.setPos(position);
-            lastPosition = position;
-        }
-        const std::int64_t percent =
-            position == 0 || sizeKb == 0 ? 0 : std::int64_t(position) * 100 / sizeKb;
-        if (percent != lastPercent) {
-            char text[128];
-            std::snprintf(text, sizeof text, "完成%%%lld", static_cast<long long>(percent));
-            context.percentLabel.setText(text);
-            lastPercent = percent;
-        }
-    }
-};
-
-// One download; on failure returns the reason, after which the caller shows
-// it. The local file, once created, is removed on every failure.
-std::optional<Failure> Download(const char* localPath, const char* remoteName,
-                                const WorkerContext& context, ControlConnection& control) {
-    std::string reply;
-    if (SendCommand(control, "PASV \r\n", &reply) != 0) return Failure::kPassiveExchange;
-    const std::optional<PassiveAddress> passive = ParsePassiveReply(reply);
-    if (!passive) return Failure::kPassiveExchange;
-
-    // The host in the reply is only checked, never used: the data connection
-    // goes where the control connection goes, so a server cannot send us to
-    // another host, and a server behind NAT still works.
-    std::optional<sockaddr_in> address = PeerAddress(control.socket());
-    if (!address) return Failure::kDataConnect;
-    address->sin_port = htons(passive->port);
-    Connection data = ConnectTcp(*address, control.replyTimeoutMs());
-    if (!data.socketCreated) return Failure::kDataSocket;
-    if (data.result != IoResult::kOk) return Failure::kDataConnect;
-    SetSendReceiveTimeouts(data.socket, kDataTimeoutMs);
-
-    // Binary mode first: several servers refuse SIZE in ASCII mode.
-    if (GetReplyCode(control, "TYPE I\r\n") != 200) return Failure::kTypeRefused;
-
-    const std::string name(remoteName);
-    if (SendCommand(control, "SIZE " + name + "\r\n", &reply) != 0) return Failure::kSizeExchange;
-    const std::int64_t size = ParseSizeReply(reply);
-
-    if (SendCommand(control, "RETR " + name + "\r\n", &reply) != 0)
-        return Failure::kRetrieveRefused;
-    const int retrieveCode = ParseReplyCode(reply);
-    if (retrieveCode < 1 || retrieveCode > 299) return Failure::kRetrieveRefused;
-    // A server may answer RETR with its completion reply at once; then no
-    // further reply is coming.
-    const bool endReplyArrived = retrieveCode >= 200;
-
-    FileWriter file;
-    if (!file.Open(localPath)) return Failure::kLocalCreate;
-    struct RemoveUnlessKept {
-        const char* path;
-        bool keep = false;
-        ~RemoveUnlessKept() {
-            if (!keep) ::unlink(path);
-        }
-    } partial{localPath};
-
-    const std::int32_t sizeKb = ClampToInt32(size / 1024);
-    context.progressBar.setRange32(0, sizeKb);
-    char status[128];
-    std::snprintf(status, sizeof status, "下更%s 大小:%dKB", remoteName, sizeKb);
-    context.progressBar.setPos(0);
-    context.statusLabel.setText(status);
-
-    Progress progress{context, sizeKb};
-    std::int64_t received = 0;
-    for (;;) {
-        const std::span<char> space = file.Space(kChunkSize);
-        if (space.empty()) break;  // the file cannot take more
-        const ssize_t got = ::recv(data.socket.fd(), space.data(), space.size(), 0);
-        if (got <= 0) {
-            // End of data, a broken connection, or no data for kDataTimeoutMs:
-            // the checks below tell a whole file from a cut one.
-            if (got < 0 && errno == EINTR) continue;
-            break;
-        }
-        file.Commit(static_cast<std::size_t>(got));
-        received += got;
-        progress.Update(received);
-    }
-    const bool stored = file.Close();
-    // Closing our end first lets a server that still sends notice at once and
-    // answer on the control connection instead of waiting for its own time-out.
-    data.socket.Close();
-
-    bool confirmed = endReplyArrived;
-    if (!endReplyArrived) {
-        const bool replied = control.ReadReply(reply) == ReplyStatus::kOk;
-        const int code = replied ? ParseReplyCode(reply) : -1;
-        confirmed = code >= 200 && code <= 299;
-    }
-
-    if (!stored) return Failure::kLocalWrite;
-    if (size > 0 && received < size) return Failure::kShortTransfer;
-    if (!confirmed) return Failure::kTransferNotConfirmed;
-    partial.keep = true;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -201,11 +92,200 @@ std::int64_t ParseSizeReply(std::string_view reply) {
     return size;
 }
 
+std::optional<std::uint16_t> ParseExtendedPassiveReply(std::string_view reply) {
+    if (ParseReplyCode(reply) != 229) return std::nullopt;
+    const auto open = reply.find('(');
+    if (open == std::string_view::npos || reply.size() < open + 6) return std::nullopt;
+    const char delimiter = reply[open + 1];
+    if (delimiter < 33 || delimiter > 126 || IsDigit(delimiter)) return std::nullopt;
+    if (reply[open + 2] != delimiter || reply[open + 3] != delimiter) return std::nullopt;
+    std::size_t i = open + 4;
+    long port = 0;
+    const std::size_t digits = i;
+    for (; i < reply.size() && IsDigit(reply[i]); ++i)
+        port = std::min(port * 10 + (reply[i] - '0'), 100000L);
+    if (i == digits || i + 1 >= reply.size() || reply[i] != delimiter || reply[i + 1] != ')')
+        return std::nullopt;
+    if (port < 1 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+std::string ParseModifiedReply(std::string_view reply) {
+    if (ParseReplyCode(reply) != 213 || reply.size() < 4) return {};
+    std::size_t i = 3;
+    while (i < reply.size() && reply[i] == ' ') ++i;
+    std::size_t end = i;
+    while (end < reply.size() && (IsDigit(reply[end]) || reply[end] == '.')) ++end;
+    // At least the fourteen digits of a time; a fraction may follow.
+    if (end - i < 14) return {};
+    return std::string(reply.substr(i, end - i));
+}
+
+int FtpTransfer::Exchange(std::string_view command, std::string& text) {
+    if (SendCommand(control_, command, &text) != 0) {
+        // A reply that is late may still come and would be taken for the
+        // reply to the next command: the connection cannot be trusted again.
+        control_.Close();
+        return -1;
+    }
+    const int code = ParseReplyCode(text);
+    if (code == 421) control_.Close();  // the server is closing it (RFC 959)
+    return code;
+}
+
+DownloadEnd FtpTransfer::Connect() {
+    if (!control_.socket().valid()) return Transient(Failure::kConnectionLost);
+    return std::nullopt;
+}
+
+DownloadEnd FtpTransfer::OpenDataConnection() {
+    const std::optional<SocketAddress> peer = PeerAddress(control_.socket());
+    if (!peer) return Transient(Failure::kConnectionLost);
+
+    std::string reply;
+    std::optional<std::uint16_t> port;
+    if (peer->family() == AF_INET6) {
+        // PASV cannot name an IPv6 address; EPSV names only the port.
+        const int code = Exchange("EPSV\r\n", reply);
+        if (code == -1 || code == 421) return Transient(Failure::kConnectionLost);
+        port = ParseExtendedPassiveReply(reply);
+        if (!port) return DownloadError{Failure::kPassiveExchange, IsTransientCode(code)};
+    } else {
+        const int code = Exchange("PASV \r\n", reply);
+        if (code == -1 || code == 421) return Transient(Failure::kConnectionLost);
+        // The host in the reply is only checked, never used: the data
+        // connection goes where the control connection goes, so a server
+        // cannot send us to another host, and a server behind NAT still works.
+        if (const std::optional<PassiveAddress> passive = ParsePassiveReply(reply)) {
+            port = passive->port;
+        } else if (code >= 500 && code <= 599) {
+            // A server that refuses PASV may still offer EPSV (RFC 2428).
+            const int extended = Exchange("EPSV\r\n", reply);
+            if (extended == -1 || extended == 421) return Transient(Failure::kConnectionLost);
+            port = ParseExtendedPassiveReply(reply);
+        }
+        if (!port) return DownloadError{Failure::kPassiveExchange, IsTransientCode(code)};
+    }
+
+    SocketAddress address = *peer;
+    address.setPort(*port);
+    Connection data = ConnectTcp(address, control_.replyTimeoutMs());
+    if (!data.socketCreated) return Final(Failure::kDataSocket);
+    if (data.result != IoResult::kOk) return Transient(Failure::kDataConnect);
+    // A player's line may pause for seconds; the data wait as long as a reply.
+    SetSendReceiveTimeouts(data.socket, control_.replyTimeoutMs());
+    data_ = std::move(data.socket);
+    return std::nullopt;
+}
+
+DownloadEnd FtpTransfer::Open(const Request& request, RemoteFile& file, std::int64_t& offset) {
+    data_.Close();
+    endReplyArrived_ = false;
+    expected_ = 0;
+    offset = 0;
+    file = {};
+    if (auto failed = Connect()) return failed;
+    if (auto failed = OpenDataConnection()) return failed;
+
+    const std::string name(request.name);
+    std::string reply;
+    // Binary mode first: several servers refuse SIZE in ASCII mode.
+    int code = Exchange("TYPE I\r\n", reply);
+    if (code != 200)
+        return DownloadError{Failure::kTypeRefused, code == -1 || IsTransientCode(code)};
+
+    if (Exchange("SIZE " + name + "\r\n", reply) == -1) return Transient(Failure::kSizeExchange);
+    file.size = ParseSizeReply(reply);
+    if (request.wantModified) {
+        if (Exchange("MDTM " + name + "\r\n", reply) == -1)
+            return Transient(Failure::kSizeExchange);
+        file.modified = ParseModifiedReply(reply);
+    }
+
+    const std::int64_t wanted = request.chooseOffset ? request.chooseOffset(file) : 0;
+    if (wanted > 0) {
+        code = Exchange("REST " + std::to_string(wanted) + "\r\n", reply);
+        if (code == -1 || code == 421) return Transient(Failure::kRetrieveRefused);
+        // Any other answer than 350: the server sends the whole file.
+        if (code == 350) offset = wanted;
+    }
+
+    code = Exchange("RETR " + name + "\r\n", reply);
+    if (code < 1 || code > 299)
+        return DownloadError{Failure::kRetrieveRefused, code == -1 || IsTransientCode(code)};
+    // A server may answer RETR with its completion reply at once; then no
+    // further reply is coming.
+    endReplyArrived_ = code >= 200;
+    expected_ = file.size > offset ? file.size - offset : 0;
+    return std::nullopt;
+}
+
+DownloadEnd FtpTransfer::Receive(FileWriter& sink, const Progress& progress) {
+    std::int64_t received = 0;
+    bool timedOut = false;
+    bool reset = false;
+    for (;;) {
+        const std::span<char> space = sink.Space(kPieceSize);
+        if (space.empty()) break;  // the file cannot take more
+        const ssize_t got = ::recv(data_.fd(), space.data(), space.size(), 0);
+        if (got > 0) {
+            sink.Commit(static_cast<std::size_t>(got));
+            received += got;
+            if (progress) progress(received);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        reset = got < 0 && !timedOut;
+        break;
+    }
+    const bool stored = sink.Close();
+    // Closing our end first lets a server that still sends notice at once and
+    // answer on the control connection instead of waiting for its own time-out.
+    data_.Close();
+
+    if (timedOut) {
+        // The server may still be sending, and its reply may come any time:
+        // the control connection is out of step.
+        control_.Close();
+        return stored ? Transient(Failure::kDataTimedOut) : Final(Failure::kLocalWrite);
+    }
+    int code = endReplyArrived_ ? 226 : -1;
+    if (!endReplyArrived_) {
+        std::string reply;
+        if (control_.ReadReply(reply) == ReplyStatus::kOk) {
+            code = ParseReplyCode(reply);
+            if (code == 421) control_.Close();
+        } else {
+            control_.Close();
+        }
+    }
+
+    if (!stored) return Final(Failure::kLocalWrite);
+    if ((expected_ > 0 && received < expected_) || reset) return Transient(Failure::kShortTransfer);
+    if (code < 200 || code > 299)
+        return DownloadError{Failure::kTransferNotConfirmed, code == -1 || IsTransientCode(code)};
+    return std::nullopt;
+}
+
 int DownloadFile(const char* localPath, const char* remoteName, const WorkerContext& context,
                  ControlConnection& control) {
-    const std::optional<Failure> failure = Download(localPath, remoteName, context, control);
-    if (!failure) return 1;
-    context.windowHandle.messageBox(MessageText(*failure), MessageTitle(*failure));
+    FtpTransfer transfer(control);
+    RemoteFile file;
+    std::int64_t offset = 0;
+    DownloadEnd end = transfer.Open({remoteName, false, {}}, file, offset);
+    if (!end) {
+        FileWriter sink;
+        if (!sink.Open(localPath)) {
+            end = Final(Failure::kLocalCreate);
+        } else {
+            DownloadProgress progress(context, remoteName, file.size, 0);
+            end = transfer.Receive(sink, [&](std::int64_t done) { progress.Update(done); });
+            if (end) ::unlink(localPath);
+        }
+    }
+    if (!end) return 1;
+    context.windowHandle.messageBox(MessageText(end->failure), MessageTitle(end->failure));
     return 0;
 }
 

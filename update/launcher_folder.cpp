@@ -33,6 +33,15 @@ UniqueFd OpenLauncherFolder() {
     return MakeAndOpen();
 }
 
+bool EnsureLauncherFolder() { return bool(OpenLauncherFolder()); }
+
+std::string LauncherPath(std::string_view name) {
+    std::string path = kLauncherFolder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 namespace {
 
 // The lock file, or empty when something else than a plain file stands at

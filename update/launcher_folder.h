@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "unique_fd.h"
 
 namespace quen {
@@ -11,6 +14,14 @@ namespace quen {
 // removed and the folder made in its place. Empty (errno set) when the folder
 // cannot be had.
 UniqueFd OpenLauncherFolder();
+
+// The same, for callers that reach the folder by its path: false when the
+// folder cannot be had.
+bool EnsureLauncherFolder();
+
+// The path of `name` inside the launcher's folder, relative to the
+// installation folder.
+std::string LauncherPath(std::string_view name);
 
 enum class RunLockState {
     kHeld,      // this run holds the lock

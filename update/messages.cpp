@@ -1,10 +1,13 @@
 #include "messages.h"
 
+#include <cstdio>
+
 namespace quen {
 
 std::string_view MessageText(Failure failure) {
     switch (failure) {
         case Failure::kConnect:
+        case Failure::kConnectionLost:
             return "連接服務器失敗!";
         case Failure::kUserRefused:
             return "用戶名錯誤!";
@@ -28,6 +31,7 @@ std::string_view MessageText(Failure failure) {
             return "服務器傳輸失敗!";
         case Failure::kRetrieveRefused:
         case Failure::kShortTransfer:
+        case Failure::kDataTimedOut:
         case Failure::kTransferNotConfirmed:
         case Failure::kLocalWrite:
             return "下載文件發生異常!";
@@ -81,7 +85,16 @@ std::string SettingsErrorText(const SettingsError& error) {
             return text + "不是支援的編碼（cp950、cp437、gbk、utf-8）";
         case SettingsProblem::kBadPublicKey:
             return text + "不是有效的公鑰（minisign 公鑰檔的第二行，以 RW 開頭）";
+        case SettingsProblem::kBadMirror:
+            return text + "的每一項須為 主機[:埠] 或 [IPv6位址][:埠]，以逗號分隔";
     }
+    return text;
+}
+
+std::string RetryStatusText(int attempt, int retries, int seconds) {
+    char text[128];
+    std::snprintf(text, sizeof text, "下載中斷，%d秒後重試（第%d次，共%d次）...", seconds, attempt,
+                  retries);
     return text;
 }
 

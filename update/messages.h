@@ -12,6 +12,7 @@ namespace quen {
 enum class Failure {
     // Control connection and login.
     kConnect,          // no control socket, refused, unreachable, timed out
+    kConnectionLost,   // the control connection closed, timed out or said 421
     kUserRefused,      // USER not answered with 331
     kPasswordRefused,  // PASS not answered with 230
     // Version files.
@@ -28,6 +29,7 @@ enum class Failure {
     kTypeRefused,           // TYPE I not answered with 200
     kRetrieveRefused,       // RETR not answered with 1xx or 2xx
     kShortTransfer,         // fewer bytes arrived than SIZE announced
+    kDataTimedOut,          // the data connection went quiet for the reply time-out
     kTransferNotConfirmed,  // the reply ending the transfer is not 2xx, or never came
     kLocalWrite,            // the local file could not be written (disk full)
     kLocalCreate,           // the local file cannot be created
@@ -49,5 +51,8 @@ std::string_view MessageTitle(Failure failure);
 // The text of the message box for an unusable settings file (title as for
 // Failure::kSettings): the file, the line, the key, and what is wrong.
 std::string SettingsErrorText(const SettingsError& error);
+// The status label while a broken download waits `seconds` before attempt
+// `attempt` (counted from 1) of `retries`.
+std::string RetryStatusText(int attempt, int retries, int seconds);
 
 }  // namespace quen

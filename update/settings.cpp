@@ -13,6 +13,7 @@
 
 #include "entry_name.h"
 #include "minisign_format.h"
+#include "server_endpoint.h"
 #include "unique_fd.h"
 
 namespace quen {
@@ -213,7 +214,12 @@ struct Loader {
                 while (!value.empty()) {
                     const std::size_t comma = std::min(value.find(','), value.size());
                     const std::string_view entry = Trim(value.substr(0, comma));
-                    if (!entry.empty()) s.mirrors.emplace_back(entry);
+                    if (entry.empty()) {
+                    } else if (!ParseServerEndpoint(entry, 21)) {
+                        return Fail(section, key, SettingsProblem::kBadMirror);
+                    } else {
+                        s.mirrors.emplace_back(entry);
+                    }
                     value.remove_prefix(std::min(comma + 1, value.size()));
                 }
             }

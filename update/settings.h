@@ -38,6 +38,7 @@ enum class SettingsProblem {
     kBadAddress,       // an empty address, or one holding white space
     kUnknownEncoding,  // a name encoding the extraction does not decode
     kBadPublicKey,     // a public key that is not a minisign public key
+    kBadMirror,        // a mirror that is not host[:port] or [v6][:port]
 };
 
 // Where and why the settings file cannot be used: the message names the file,

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quen {
 namespace {
@@ -54,14 +56,22 @@ void Socket::Close() {
     }
 }
 
-Connection ConnectTcp(const sockaddr_in& address, int timeoutMs) {
+void SocketAddress::setPort(std::uint16_t port) {
+    if (family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+}
+
+Connection ConnectTcp(const SocketAddress& address, int timeoutMs) {
     Connection connection;
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) return connection;
     connection.socketCreated = true;
 
     const auto deadline = DeadlineIn(timeoutMs);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+                  address.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return connection;
         const IoResult waited = WaitFor(socket.fd(), POLLOUT, deadline);
         if (waited != IoResult::kOk) {
@@ -84,25 +94,44 @@ Connection ConnectTcp(const sockaddr_in& address, int timeoutMs) {
 
 Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs) {
     Connection connection;
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
         // A name that does not resolve is a connection that cannot be made.
         connection.socketCreated = true;
         return connection;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    const auto deadline = DeadlineIn(timeoutMs);
+    std::vector<SocketAddress> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
-        sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-        address.sin_port = htons(port);
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        connection = ConnectTcp(address, std::max(left, 0));
-        if (connection.result == IoResult::kOk || !connection.socketCreated) break;
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+            entry->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        address.setPort(port);
+        addresses.push_back(address);
+    }
+    return ConnectTcpAny(addresses, timeoutMs);
+}
+
+Connection ConnectTcpAny(const std::vector<SocketAddress>& addresses, int timeoutMs) {
+    Connection connection;
+    connection.socketCreated = true;
+    const auto deadline = DeadlineIn(timeoutMs);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const long long share = left / static_cast<long long>(addresses.size() - i);
+        connection = ConnectTcp(addresses[i], static_cast<int>(share));
+        if (connection.result == IoResult::kOk) break;
     }
     return connection;
 }
@@ -142,11 +171,12 @@ IoResult ReceiveSome(const Socket& socket, void* buffer, std::size_t capacity, i
     }
 }
 
-std::optional<sockaddr_in> PeerAddress(const Socket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET)
+std::optional<SocketAddress> PeerAddress(const Socket& socket) {
+    SocketAddress address;
+    address.length = sizeof address.storage;
+    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage),
+                      &address.length) != 0 ||
+        (address.family() != AF_INET && address.family() != AF_INET6))
         return std::nullopt;
     return address;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quen {
 
@@ -55,11 +56,27 @@ struct Connection {
     bool socketCreated = false;  // false when no socket could be made at all
 };
 
-// Connects a TCP stream socket to `address` (IPv4) within `timeoutMs`.
-Connection ConnectTcp(const sockaddr_in& address, int timeoutMs);
+// An IPv4 or IPv6 socket address.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
 
-// Resolves `host` (dotted IPv4 or a host name, IPv4 only) and connects to
-// `port` within `timeoutMs`, trying each address in turn.
+    int family() const { return storage.ss_family; }
+    void setPort(std::uint16_t port);
+};
+
+// Connects a TCP stream socket to `address` within `timeoutMs`.
+Connection ConnectTcp(const SocketAddress& address, int timeoutMs);
+
+// Connects to the first of `addresses` that takes the connection, trying
+// them in turn; all of them together get at most `timeoutMs`, each its share
+// of what is left, so a first address that swallows packets leaves time for
+// the others.
+Connection ConnectTcpAny(const std::vector<SocketAddress>& addresses, int timeoutMs);
+
+// Resolves `host` (an IPv4 or IPv6 literal, with or without brackets, or a
+// host name with A and AAAA records) and connects to `port`, trying each
+// address in turn; all of them together get at most `timeoutMs`.
 Connection ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs);
 
 // Sends all of `size` bytes, waiting at most `timeoutMs` in total.
@@ -70,8 +87,8 @@ IoResult SendAll(const Socket& socket, const void* data, std::size_t size, int t
 IoResult ReceiveSome(const Socket& socket, void* buffer, std::size_t capacity, int timeoutMs,
                      std::size_t& received);
 
-// The IPv4 address and port of the peer of a connected socket.
-std::optional<sockaddr_in> PeerAddress(const Socket& socket);
+// The address and port of the peer of a connected socket.
+std::optional<SocketAddress> PeerAddress(const Socket& socket);
 
 // Makes blocking sends and receives on the socket give up after `timeoutMs`.
 void SetSendReceiveTimeouts(const Socket& socket, int timeoutMs);

@@ -12,14 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "ftp_control.h"
-#include "ftp_download.h"
+#include "delivery.h"
 #include "launcher_files.h"
 #include "launcher_folder.h"
 #include "messages.h"
 #include "patch_extraction.h"
+#include "resume_record.h"
 #include "settings.h"
-#include "sockets.h"
 #include "trust/verified_download.h"
 #include "version_word.h"
 
@@ -57,25 +56,17 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     }
 
     context.statusLabel.setText("正在連接服務器...");
-    Connection connection =
-        ConnectTcp(settings.serverAddress, settings.serverPort, settings.replyTimeoutMs);
-    if (connection.result != IoResult::kOk) return Failed(Failure::kConnect);
-    // Owned by this run and closed when it ends, whatever the outcome.
-    ControlConnection control(std::move(connection.socket), settings.replyTimeoutMs);
+    // The address, then the mirrors; the connections are owned by this run
+    // and closed when it ends, whatever the outcome.
+    Delivery delivery(SourcesFromSettings(settings), settings.retries, context);
+    if (const std::optional<Failure> failed = delivery.Connect()) return Failed(*failed);
 
-    // The greeting is read whole but not examined: a server that turns us
-    // away fails the USER exchange next.
-    std::string greeting;
-    control.ReadReply(greeting);
-
-    if (GetReplyCode(control, "USER " + settings.user + "\r\n") != 331)
-        return Failed(Failure::kUserRefused);
-    if (GetReplyCode(control, "PASS " + settings.password + "\r\n") != 230)
-        return Failed(Failure::kPasswordRefused);
-
-    if (DownloadFile(kServerVersionFile, kLocalVersionFile, context, control) == 0) return Failed();
+    // Written afresh, never through a link planted under its name.
+    if (const std::optional<Failure> failed =
+            delivery.Fetch(kServerVersionFile, kLocalVersionFile, false))
+        return Failed(*failed);
     if (verifier &&
-        !verifier->AcceptVersionFile(context, control, kServerVersionFile, kLocalVersionFile,
+        !verifier->AcceptVersionFile(delivery, kServerVersionFile, kLocalVersionFile,
                                      std::string(kServerVersionFile) + trust::kSignatureSuffix))
         return Failed(Failure::kUnverified);
 
@@ -108,20 +99,33 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         std::remove(kServerVersionFile);
         return {RunResult::kUpdateAvailable, {}};
     }
-    char archive[128];
-    std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
-    const std::string archiveSignature = std::string(archive) + trust::kSignatureSuffix;
-    if (verifier && !verifier->FetchArchiveSignature(context, control, archive, archiveSignature))
+    // The archive lives in the launcher's own folder while it downloads and
+    // until it is applied, so it can never take the place of a game file of
+    // the same name, and a partial copy waits there for the next run.
+    if (!EnsureLauncherFolder()) return Failed(Failure::kLocalCreate);
+    const std::string remoteArchive = *serverWord + ".zip";
+    const std::string archive = LauncherPath(remoteArchive);
+    if (verifier && !verifier->FetchArchiveSignature(delivery, remoteArchive,
+                                                     archive + trust::kSignatureSuffix))
         return Failed(Failure::kUnverified);
-    if (DownloadFile(archive, archive, context, control) == 0) return Failed();
-    if (verifier && !verifier->AcceptArchive(archive, archive)) return Failed(Failure::kUnverified);
+    if (const std::optional<Failure> failed = delivery.Fetch(archive, remoteArchive, true))
+        return Failed(*failed);
+    if (verifier && !verifier->AcceptArchive(archive, remoteArchive)) {
+        // A whole archive that fails its signature is not continued either.
+        DropPartial(archive);
+        return Failed(Failure::kUnverified);
+    }
     ExtractionOptions extraction;
     extraction.nameEncoding = settings.patchNameEncoding;
-    extraction.archiveName = archive;
-    if (ExtractPatchArchive(archive, context, extraction) == 0)
+    extraction.archiveName = remoteArchive;
+    if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
+        // A whole archive that does not unpack is not continued next time:
+        // the next run fetches it afresh.
+        DropPartial(archive);
         return Failed(Failure::kExtraction);
+    }
 
-    std::remove(archive);
+    DropPartial(archive);
     // The signature goes first: should the launcher stop between the two
     // renames, the kept signature matches no version file and is ignored.
     if (verifier) verifier->KeepVersionSignature();

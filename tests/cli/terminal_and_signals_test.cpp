@@ -84,7 +84,9 @@ TEST_F(ConsoleRun, PipeGetsPlainLines) {
     EXPECT_EQ(cli.Finish(), 0) << cli.err;
     EXPECT_EQ(cli.out.find('\r'), std::string::npos);
     EXPECT_EQ(cli.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(cli.out.find("\n完成%1\n完成%2\n"), std::string::npos) << cli.out;
+    // One plain line per percentage the engine reports (how many depends on
+    // the size of the pieces that arrive).
+    EXPECT_NE(cli.out.find("大小:300KB\n完成%"), std::string::npos) << cli.out;
     EXPECT_NE(cli.out.find("\n完成%100\n正在解壓中...\n"), std::string::npos) << cli.out;
     EXPECT_EQ(cli.err, "");
 }

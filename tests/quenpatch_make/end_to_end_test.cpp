@@ -145,8 +145,10 @@ TEST_P(EndToEnd, ABrokenArchiveCorruptsNothingAndAFixedServerCompletes) {
     EXPECT_EQ(install_.read("QuenVerInfo.ver"), "1.0.1\r\n");
     EXPECT_FALSE(install_.exists(kGameMarker));
     // Nothing left half-written beside the game's files.
-    std::set<std::string> expected = {"QuenAutoPatch.ini", "1.0.2.zip", "QuenVerInfoServ.ver",
-                                      ".quenautopatch", ".quenautopatch/lock"};
+    // The archive that did not unpack is dropped; the launcher's folder and
+    // its lock stay.
+    std::set<std::string> expected = {"QuenAutoPatch.ini", "QuenVerInfoServ.ver", ".quenautopatch",
+                                      ".quenautopatch/lock"};
     for (const char* v : {"1.0.1", "1.0.2"})
         for (const auto& e : fs::recursive_directory_iterator(tree(v)))
             expected.insert(fs::relative(e.path(), tree(v)).string());

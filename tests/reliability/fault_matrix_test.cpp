@@ -46,7 +46,7 @@ using testing::RecordingWindow;
 using testing::TempInstallDir;
 using namespace testing::boxes;
 
-// Far above the longest case (a 3 s data stall and a 1 s reply time-out).
+// Far above the longest case (a 1 s reply time-out, which data wait too).
 constexpr auto kRunDeadline = std::chrono::seconds(30);
 
 enum class Step {
@@ -91,16 +91,16 @@ void PrintTo(const Cell& cell, std::ostream* out) {
 // Cells without a fault of their own: the connect step and the data connect
 // step carry no reply that could be garbage.
 const Cell kCells[] = {
-    {Step::kConnect, Kind::kCloses, kUserBox},  // accepted, then closed before the greeting
+    {Step::kConnect, Kind::kCloses, kConnectBox},  // accepted, then closed before the greeting
     {Step::kConnect, Kind::kStalls, kConnectBox},
     {Step::kConnect, Kind::kErrorCode, kConnectBox},  // refused
-    {Step::kGreeting, Kind::kCloses, kUserBox},
-    {Step::kGreeting, Kind::kStalls, kUserBox},
-    {Step::kGreeting, Kind::kGarbage, nullptr},  // the greeting is never examined
-    {Step::kGreeting, Kind::kErrorCode, kUserBox},
+    {Step::kGreeting, Kind::kCloses, kConnectBox},
+    {Step::kGreeting, Kind::kStalls, kConnectBox},
+    {Step::kGreeting, Kind::kGarbage, nullptr},        // the greeting is never examined
+    {Step::kGreeting, Kind::kErrorCode, kConnectBox},  // 421, which is no answer about the account
     {Step::kPass, Kind::kGarbage, kPassBox},
-    {Step::kPasv, Kind::kCloses, kPasvBox},
-    {Step::kPasv, Kind::kStalls, kPasvBox},
+    {Step::kPasv, Kind::kCloses, kConnectBox},
+    {Step::kPasv, Kind::kStalls, kConnectBox},
     {Step::kPasv, Kind::kGarbage, kPasvBox},
     {Step::kPasv, Kind::kErrorCode, kPasvBox},
     {Step::kDataConnect, Kind::kCloses, kDownloadBox},  // accepted and closed: nothing arrives
@@ -285,6 +285,11 @@ private:
         if (!Answer(s, Step::kSize, "213 " + std::to_string(bytes.size()) + "\r\n",
                     "550 Could not get file size\r\n"))
             return false;
+        // The archive's download asks for its time too (to continue it later).
+        if (faultPhase) {
+            if (!Next(s)) return false;
+            s.Send("213 20260101000000\r\n");
+        }
         if (!Answer(s, Step::kRetr, "150 Opening BINARY mode data connection\r\n",
                     "550 No such file or directory\r\n"))
             return false;
@@ -350,8 +355,9 @@ protected:
         testing::WriteOldInstallation(dir_.path(), patch_);
     }
 
+    // No retries: each cell is about what one fault at one step shows.
     void WriteSettings(std::uint16_t port) {
-        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(port, 1));
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(port, 1) + "retries=0\n");
     }
 
     // One run of the worker, stopped hard when it outlives the deadline.
@@ -394,7 +400,8 @@ TEST_P(FaultMatrix, EndsWithItsMessageAndTheInstallationIntact) {
     if (cell.step <= Step::kPass) {
         EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
     } else if (cell.box == kExtractionBox) {
-        EXPECT_TRUE(dir_.exists(patch_.archiveName()));  // kept for the next attempt
+        // Whole but not unpacked: dropped, so the next run fetches it afresh.
+        EXPECT_FALSE(dir_.exists(".quenautopatch/" + patch_.archiveName()));
     } else {
         EXPECT_FALSE(dir_.exists(patch_.archiveName())) << "a partial archive was left";
     }

@@ -84,6 +84,7 @@ protected:
         EXPECT_EQ(later.back(), "close 102");
         EXPECT_EQ(testing::CheckInstallation(disk_->path(), patch.newFiles, patch.newVersion), "");
         EXPECT_FALSE(fs::exists(patch.archiveName()));
+        EXPECT_FALSE(fs::exists(".quenautopatch/" + patch.archiveName()));
     }
 
     FtpServer server_{FtpServerKind::kPyftpdlib, "quen1", "secret12"};
@@ -104,8 +105,14 @@ TEST_F(FullDisk, DuringTheDownload) {
     const std::size_t freeBefore = disk_->FreeBytes();
 
     const auto calls = Run();
-    EXPECT_FALSE(fs::exists(patch.archiveName())) << "the partial archive stayed";
-    EXPECT_GE(disk_->FreeBytes() + 64 * 1024, freeBefore) << "the failed download kept its space";
+    EXPECT_FALSE(fs::exists(patch.archiveName())) << "an archive outside the launcher's folder";
+    // The part that fitted waits in the launcher's folder, with the record
+    // that lets the next run continue it rather than start again.
+    const std::string partial = ".quenautopatch/" + patch.archiveName();
+    EXPECT_GT(fs::file_size(partial), 0u);
+    EXPECT_LT(fs::file_size(partial), patch.archive.size());
+    EXPECT_TRUE(fs::exists(partial + ".resume"));
+    EXPECT_LT(disk_->FreeBytes(), freeBefore);
     ExpectFailureThenRecovery(calls, kDownloadBox, patch);
 }
 
@@ -128,7 +135,9 @@ TEST_F(FullDisk, DuringTheExtraction) {
     ASSERT_LT(patch.archive.size(), disk_->FreeBytes() / 4);
 
     const auto calls = Run();
-    EXPECT_TRUE(fs::exists(patch.archiveName())) << "the archive is kept for the next attempt";
+    // Whole but not unpacked: dropped with its record, so the next run
+    // fetches it afresh.
+    EXPECT_FALSE(fs::exists(".quenautopatch/" + patch.archiveName()));
     ExpectFailureThenRecovery(calls, kExtractionBox, patch);
 }
 

@@ -95,7 +95,8 @@ void WriteOldInstallation(const fs::path& folder, const GamePatch& patch) {
 bool IsLauncherFile(const std::string& relative, const GamePatch& patch) {
     return relative == "QuenAutoPatch.ini" || relative == "start.bat" ||
            relative == kLocalVersionFile || relative == "QuenVerInfoServ.ver" ||
-           relative == patch.archiveName() || relative == "started.txt";
+           relative == patch.archiveName() || relative == "started.txt" ||
+           relative.starts_with(".quenautopatch/");
 }
 
 bool IsExtractionTempFile(const std::string& relative) {
@@ -132,7 +133,8 @@ FileMap GameFilesIn(const fs::path& folder, const GamePatch* patch, std::string&
         if (patch ? IsLauncherFile(relative, *patch)
                   : (relative == "QuenAutoPatch.ini" || relative == "start.bat" ||
                      relative == kLocalVersionFile || relative == "QuenVerInfoServ.ver" ||
-                     relative == "started.txt" || relative.ends_with(".zip")))
+                     relative == "started.txt" || relative.ends_with(".zip") ||
+                     relative.starts_with(".quenautopatch/")))
             continue;
         found[relative] = ReadBytes(it->path());
     }

@@ -281,7 +281,7 @@ protected:
 
     std::vector<std::string> Run(FakeFtpPeer::Script script) {
         FakeFtpPeer peer(std::move(script));
-        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1));
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1) + "retries=0\n");
         testing::RunUpdateCheckWithin(window_.context(), std::chrono::seconds(30));
         return peer.Commands();
     }
@@ -304,7 +304,8 @@ TEST_F(HostileServer, AReplyThatNeverEndsIsCutAtTheTimeOut) {
         s.Send("331 " + std::string(16 * 1024 * 1024, 'A'));
         s.WaitForClientClose();
     });
-    ExpectFailedRun("box 提示 | 用戶名錯誤!");
+    // A reply that never ends is no reply: the server is not there for us.
+    ExpectFailedRun("box 提示 | 連接服務器失敗!");
 }
 
 TEST_F(HostileServer, AMultiLineReplyTrickledForeverIsCutAtTheTimeOut) {
@@ -319,7 +320,7 @@ TEST_F(HostileServer, AMultiLineReplyTrickledForeverIsCutAtTheTimeOut) {
         }
         s.WaitForClientClose();
     });
-    ExpectFailedRun("box 提示 | 服務器模式不支持PASV，請重新設置主動模式");
+    ExpectFailedRun("box 提示 | 連接服務器失敗!");
 }
 
 TEST_F(HostileServer, ASizeOfTenToTheFifteenIsAShortTransfer) {
@@ -358,6 +359,8 @@ TEST_P(VersionWord, NamesAFileInTheFolderOrIsRefused) {
             s.Expect();
             s.Send("200 ok\r\n");
             s.Expect();
+            s.Send("550 no\r\n");
+            s.Expect();  // MDTM
             s.Send("550 no\r\n");
             s.Expect();
             s.Send("550 No such file\r\n");

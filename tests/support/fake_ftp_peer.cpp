@@ -1,12 +1,15 @@
 #include "fake_ftp_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace quen::testing {
 namespace {
@@ -136,6 +139,36 @@ void FakeFtpSession::ServeDataAndStall(std::string_view bytes) {
     if (data >= 0) ::close(data);
 }
 
+void FakeFtpSession::ServeDataAndReset(std::string_view bytes) {
+    const int data = AcceptData();
+    SendAllBytes(data, bytes);
+    if (data < 0) return;
+    // Until every byte sent is acknowledged, so the client has them all.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerDeadlineMs);
+    int unsent = 0;
+    while (::ioctl(data, SIOCOUTQ, &unsent) == 0 && unsent > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const linger abort{1, 0};
+    ::setsockopt(data, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(data);
+}
+
+void FakeFtpSession::ServeDataWithPause(std::string_view first, int pauseMs,
+                                        std::string_view second) {
+    const int data = AcceptData();
+    SendAllBytes(data, first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    SendAllBytes(data, second);
+    if (data >= 0) ::close(data);
+}
+
+std::string FakeFtpSession::ExtendedPassiveReply() {
+    const std::uint16_t port = OpenPassive();
+    return "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n";
+}
+
 void FakeFtpSession::Login() {
     Expect();
     Send("331 Password required.\r\n");
@@ -150,7 +183,11 @@ void FakeFtpSession::ServeFile(std::string_view bytes) {
     Send("200 Type set to I.\r\n");
     Expect();
     Send("213 " + std::to_string(bytes.size()) + "\r\n");
-    Expect();
+    // A download that can be continued asks for the time of the file too.
+    if (Expect().starts_with("MDTM")) {
+        Send("213 20260101000000\r\n");
+        Expect();
+    }
     Send("150 Opening data connection.\r\n");
     ServeData(bytes);
     Send("226 Transfer complete.\r\n");
@@ -166,6 +203,21 @@ FakeFtpPeer::FakeFtpPeer(Script script) {
             commands_.push_back(std::move(line));
         });
         script(session);
+    });
+}
+
+FakeFtpPeer::FakeFtpPeer(int sessions, std::function<void(FakeFtpSession&, int)> script) {
+    listener_ = Listen(port_);
+    thread_ = std::thread([this, sessions, script = std::move(script)] {
+        for (int index = 0; index < sessions; ++index) {
+            const int control = AcceptWithDeadline(listener_);
+            if (control < 0) return;
+            FakeFtpSession session(control, [this](std::string line) {
+                std::lock_guard lock(mutex_);
+                commands_.push_back(std::move(line));
+            });
+            script(session, index);
+        }
     });
 }
 

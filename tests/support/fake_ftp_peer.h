@@ -40,14 +40,23 @@ public:
     // Accepts the data connection, sends `bytes`, and keeps it open until the
     // client closes it.
     void ServeDataAndStall(std::string_view bytes);
+    // Accepts the data connection, sends `bytes`, waits until the client's
+    // side has them, and resets the connection (RST, not a clean close).
+    void ServeDataAndReset(std::string_view bytes);
+    // Accepts the data connection, sends `first`, says nothing for `pauseMs`,
+    // sends `second`, closes it.
+    void ServeDataWithPause(std::string_view first, int pauseMs, std::string_view second);
 
     // USER -> 331, PASS -> 230.
     void Login();
     // PASV with the host numbers 10,0,0,5 (nowhere: the client must use our
-    // address), TYPE -> 200, SIZE -> 213, RETR -> 150, data, 226.
+    // address), TYPE -> 200, SIZE -> 213, MDTM (when asked) -> 213, RETR ->
+    // 150, data, 226.
     void ServeFile(std::string_view bytes);
     // PASV line with `hostNumbers` and the port of a fresh passive listener.
     std::string PassiveReply(std::string_view hostNumbers = "10,0,0,5");
+    // EPSV line (RFC 2428) with the port of a fresh passive listener.
+    std::string ExtendedPassiveReply();
 
 private:
     int AcceptData();
@@ -65,6 +74,9 @@ public:
     using Script = std::function<void(FakeFtpSession&)>;
 
     explicit FakeFtpPeer(Script script);
+    // Runs `script` for each of `sessions` control connections in turn (a
+    // client that connects again after a failure).
+    FakeFtpPeer(int sessions, std::function<void(FakeFtpSession&, int index)> script);
     ~FakeFtpPeer();
     FakeFtpPeer(const FakeFtpPeer&) = delete;
     FakeFtpPeer& operator=(const FakeFtpPeer&) = delete;

@@ -154,6 +154,8 @@ void FtpServer::Put(const std::string& name, std::string_view bytes) const {
         path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
+std::string FtpServer::Log() const { return ReadFile(work_ / "server.log"); }
+
 bool FtpServer::Start(std::string& error) {
     if (work_.empty()) {
         error = "no temporary folder";
@@ -178,8 +180,9 @@ bool FtpServer::StartPyftpdlib(std::string& error) {
         error = "pipe failed";
         return false;
     }
-    std::vector<std::string> args = {"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py",
-                                     root_.string(), user_, password_};
+    std::vector<std::string> args = {"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py"};
+    if (listenHost_ != "127.0.0.1") args.push_back("--host=" + listenHost_);
+    for (const std::string& arg : {root_.string(), user_, password_}) args.push_back(arg);
     if (bytesPerSecond_ > 0) args.push_back(std::to_string(bytesPerSecond_));
     pid_ = Spawn(args, out[1], work_ / "server.log");
     ::close(out[1]);
@@ -200,6 +203,9 @@ bool FtpServer::StartPyftpdlib(std::string& error) {
         error = "pyftpdlib did not start: " + ReadFile(work_ / "server.log");
         return false;
     }
+    // The port is printed once the server listens; the check below knows
+    // only 127.0.0.1.
+    if (listenHost_ != "127.0.0.1") return true;
     return WaitUntilAccepting(error);
 }
 

@@ -42,10 +42,17 @@ public:
     // `error` says why.
     bool Start(std::string& error);
 
+    // Listens on `host` (such as "::1") instead of 127.0.0.1; pyftpdlib only,
+    // and before Start().
+    void SetListenHost(std::string host) { listenHost_ = std::move(host); }
+
     // Puts a file into the served folder.
     void Put(const std::string& name, std::string_view bytes) const;
 
     std::uint16_t port() const { return port_; }
+    // What the server wrote to its log so far (pyftpdlib: one line per
+    // command and per transfer, with the bytes sent).
+    std::string Log() const;
     // The name clients log in with: the one given, or "anonymous" for vsftpd.
     const std::string& user() const { return user_; }
     const std::filesystem::path& root() const { return root_; }
@@ -67,6 +74,7 @@ private:
     std::string user_;
     std::string password_;
     long bytesPerSecond_;
+    std::string listenHost_ = "127.0.0.1";
     std::filesystem::path work_;  // configuration, logs, and the served folder
     std::filesystem::path root_;
     std::uint16_t port_ = 0;

@@ -2,13 +2,17 @@
 # prints the port it listens on, and runs until it is killed. With a fourth
 # argument, downloads are held to that many bytes per second, so that a
 # transfer lasts long enough to be watched.
-#   ftp_server.py <root> <user> <password> [<bytes per second>]
+# With --host=<address> first, it listens there instead (::1 for IPv6).
+#   ftp_server.py [--host=<address>] <root> <user> <password> [<bytes per second>]
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
+host = "127.0.0.1"
+if len(sys.argv) > 1 and sys.argv[1].startswith("--host="):
+    host = sys.argv.pop(1)[len("--host="):]
 root, user, password = sys.argv[1:4]
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elr")
@@ -25,6 +29,6 @@ if len(sys.argv) > 4:
         write_limit = int(sys.argv[4])
 
     Handler.dtp_handler = SlowDTPHandler
-server = FTPServer(("127.0.0.1", 0), Handler)
+server = FTPServer((host, 0), Handler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()

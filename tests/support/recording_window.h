@@ -15,7 +15,9 @@ namespace quen::testing {
 //   "range32 1001 0 10", "pos 1001 3", "box 提示 | 用戶名錯誤!", "close 102".
 class RecordingWindow : public WindowOps {
 public:
-    void enable(int id, bool on) override { add("enable " + std::to_string(id) + (on ? " 1" : " 0")); }
+    void enable(int id, bool on) override {
+        add("enable " + std::to_string(id) + (on ? " 1" : " 0"));
+    }
     void setText(int id, std::string_view text) override {
         add("text " + std::to_string(id) + " " + std::string(text));
     }
@@ -33,6 +35,31 @@ public:
         if (onMessageBox) onMessageBox();
     }
     void requestClose(int id) override { add("close " + std::to_string(id)); }
+    // Kept apart from calls(): "download <name> <done>/<total> from <resumedFrom>",
+    // "extract <name> <done>/<total>", "idle".
+    void progressDetail(const ProgressDetail& detail) override {
+        std::string line;
+        switch (detail.phase) {
+            case ProgressDetail::Phase::kIdle:
+                line = "idle";
+                break;
+            case ProgressDetail::Phase::kDownload:
+                line = "download " + std::string(detail.name) + " " + std::to_string(detail.done) +
+                       "/" + std::to_string(detail.total) + " from " +
+                       std::to_string(detail.resumedFrom);
+                break;
+            case ProgressDetail::Phase::kExtract:
+                line = "extract " + std::string(detail.name) + " " + std::to_string(detail.done) +
+                       "/" + std::to_string(detail.total);
+                break;
+        }
+        std::lock_guard lock(mutex_);
+        details_.push_back(std::move(line));
+    }
+    std::vector<std::string> details() const {
+        std::lock_guard lock(mutex_);
+        return details_;
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -56,6 +83,7 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::string> details_;
 };
 
 }  // namespace quen::testing

@@ -53,10 +53,11 @@ protected:
         dir_.write("start.bat", kStartGameScript);
     }
 
-    // One run of the worker against `script`, with one-second reply time-outs.
+    // One run of the worker against `script`, with one-second reply time-outs
+    // and no retries: each case is about what one step's failure shows.
     std::vector<std::string> Run(FakeFtpPeer::Script script) {
         FakeFtpPeer peer(std::move(script));
-        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1));
+        dir_.write("QuenAutoPatch.ini", testing::LoopbackSettings(peer.port(), 1) + "retries=0\n");
         const WorkerContext context = window_.context();
         EXPECT_EQ(UpdateThreadProc(&context), 0);
         return peer.Commands();
@@ -140,16 +141,18 @@ TEST_F(WorkerAgainstPeer, PatchPathDownloadsTheArchiveOfTheServerVersion) {
         s.Expect();
         s.Send("213 " + std::to_string(archive.size()) + "\r\n");
         s.Expect();
+        s.Send("502 MDTM not implemented\r\n");
+        s.Expect();
         s.Send("125 Data connection already open\r\n226 Transfer complete\r\n");
         s.ServeData(archive);
         s.WaitForClientClose();
     });
     auto expected = kVersionFileCommands;
-    for (const char* c : {"PASV ", "TYPE I", "SIZE 1.0.3.zip", "RETR 1.0.3.zip"})
+    for (const char* c : {"PASV ", "TYPE I", "SIZE 1.0.3.zip", "MDTM 1.0.3.zip", "RETR 1.0.3.zip"})
         expected.push_back(c);
     EXPECT_EQ(commands, expected);
     ExpectFailedRun("box 提示！ | 解壓縮更新文件發生異常");
-    EXPECT_EQ(dir_.read("1.0.3.zip"), archive);
+    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
     EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
 }
 
@@ -217,7 +220,9 @@ TEST_F(WorkerAgainstPeer, UnknownSizeStillStoresTheWholeFile) {
         s.Send("150 Opening\r\n");
         s.ServeData(file);
         s.Send("226 Done\r\n");
-        s.Expect();  // PASV for the archive: refuse it
+        s.Expect();  // PASV for the archive: refuse it, and EPSV as well
+        s.Send("500 no\r\n");
+        s.Expect();
         s.Send("500 no\r\n");
         s.WaitForClientClose();
     });
@@ -227,18 +232,31 @@ TEST_F(WorkerAgainstPeer, UnknownSizeStillStoresTheWholeFile) {
     ExpectFailedRun("box 提示 | 服務器模式不支持PASV，請重新設置主動模式");
 }
 
-TEST_F(WorkerAgainstPeer, UnwritableLocalFileFailsAndLeavesNoPartialFile) {
-    // A full disk: every write fails. (At the archive's name: a server version
-    // file left at the start of a run is removed first.)
-    ASSERT_EQ(::symlink("/dev/full", "1.0.3.zip"), 0);
-    Run([](FakeFtpSession& s) {
+TEST_F(WorkerAgainstPeer, PlantedLinksAreReplacedNotWrittenThrough) {
+    // Links planted under the server version file's name, the launcher's
+    // folder and the archive's name inside it, and a game file that bears the
+    // archive's name at the top of the folder.
+    dir_.write("outside/target", "precious");
+    dir_.write("1.0.3.zip", "a game file");
+    ASSERT_EQ(::symlink("outside/target", "QuenVerInfoServ.ver"), 0);
+    ASSERT_EQ(::symlink("outside", ".quenautopatch"), 0);
+    ASSERT_EQ(::symlink("target", "outside/1.0.3.zip"), 0);
+    const std::string archive = "not a zip archive";
+    Run([&](FakeFtpSession& s) {
         GreetAndLogin(s);
         s.ServeFile("1.0.3\n");
-        s.ServeFile("PK\x03\x04 archive bytes");
+        s.ServeFile(archive);
         s.WaitForClientClose();
     });
-    ExpectFailedRun("box 提示 | 下載文件發生異常!");
-    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+    ExpectFailedRun("box 提示！ | 解壓縮更新文件發生異常");
+    EXPECT_EQ(dir_.read("outside/target"), "precious");
+    EXPECT_EQ(dir_.read("1.0.3.zip"), "a game file");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.path() / "QuenVerInfoServ.ver"));
+    EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.path() / ".quenautopatch"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / ".quenautopatch"));
+    // An archive that does not unpack is dropped, not kept for resuming.
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
 }
 
 TEST_F(WorkerAgainstPeer, LocalFileThatCannotBeCreated) {
@@ -269,21 +287,21 @@ std::vector<Fault> Faults() {
              s.Send("421 Too many users\r\n");
              s.Close();
          },
-         kUserBox},
+         kConnectBox},
         {"UserClosed",
          [](auto& s) {
              Greet(s);
              s.Expect();
              Hangup(s);
          },
-         kUserBox},
+         kConnectBox},
         {"UserStalls",
          [](auto& s) {
              Greet(s);
              s.Expect();
              Stall(s);
          },
-         kUserBox},
+         kConnectBox},
         {"UserGarbage",
          [](auto& s) {
              Greet(s);
@@ -316,7 +334,7 @@ std::vector<Fault> Faults() {
              s.Expect();
              Hangup(s);
          },
-         kPassBox},
+         kConnectBox},
         {"PassStalls",
          [](auto& s) {
              Greet(s);
@@ -325,7 +343,7 @@ std::vector<Fault> Faults() {
              s.Expect();
              Stall(s);
          },
-         kPassBox},
+         kConnectBox},
         {"PassRefused",
          [](auto& s) {
              Greet(s);
@@ -341,20 +359,47 @@ std::vector<Fault> Faults() {
              UpToPasv(s);
              Hangup(s);
          },
-         kPasvBox},
+         kConnectBox},
         {"PasvStalls",
          [](auto& s) {
              UpToPasv(s);
              Stall(s);
          },
-         kPasvBox},
+         kConnectBox},
         {"PasvRefused",
          [](auto& s) {
              UpToPasv(s);
              s.Send("500 no\r\n");
+             s.Expect();  // EPSV, where PASV is refused
+             s.Send("500 no\r\n");
              Stall(s);
          },
          kPasvBox},
+        {"User421",
+         [](auto& s) {
+             Greet(s);
+             s.Expect();
+             s.Send("421 Service not available\r\n");
+             Hangup(s);
+         },
+         kConnectBox},
+        {"Pass421",
+         [](auto& s) {
+             Greet(s);
+             s.Expect();
+             s.Send("331 pw\r\n");
+             s.Expect();
+             s.Send("421 Service not available\r\n");
+             Hangup(s);
+         },
+         kConnectBox},
+        {"Pasv421",
+         [](auto& s) {
+             UpToPasv(s);
+             s.Send("421 Service not available\r\n");
+             Hangup(s);
+         },
+         kConnectBox},
         {"PasvNumbersMissing",
          [](auto& s) {
              UpToPasv(s);

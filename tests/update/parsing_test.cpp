@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "delivery.h"
 #include "ftp_control.h"
 #include "ftp_download.h"
 #include "temp_install_dir.h"
@@ -80,6 +82,76 @@ TEST(SizeReply, ReadsTheSecondWordOfA213Reply) {
         {"500 Unknown command\n", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseSizeReply(c.reply), c.size) << c.reply;
+}
+
+TEST(ExtendedPassiveReply, ReadsThePortBetweenItsDelimiters) {
+    const struct {
+        const char* reply;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)\r\n", 6446},
+        {"229 ok (!!!21!)", 21},
+        {"229 (|||65535|)", 65535},
+        {"229 (|||0|)", std::nullopt},
+        {"229 (|||65536|)", std::nullopt},
+        {"229 (||6446|)", std::nullopt},   // two delimiters
+        {"229 (|||6446!)", std::nullopt},  // mixed delimiters
+        {"229 (|||6446|", std::nullopt},   // unclosed
+        {"229 (|||abc|)", std::nullopt},
+        {"229 (1116446|)", std::nullopt},  // a digit cannot delimit
+        {"229 Entering Extended Passive Mode", std::nullopt},
+        {"500 (|||6446|)", std::nullopt},      // only a 229 reply
+        {"229 (|2|::1|6446|)", std::nullopt},  // no address is taken from the reply
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseExtendedPassiveReply(c.reply), c.port) << c.reply;
+    }
+}
+
+TEST(ModifiedReply, ReadsATimeOfA213Reply) {
+    const struct {
+        const char* reply;
+        const char* time;
+    } cases[] = {
+        {"213 20260101120000\r\n", "20260101120000"},
+        {"213 20260101120000.123\r\n", "20260101120000.123"},
+        {"213 2026\r\n", ""},
+        {"550 No such file\r\n", ""},
+        {"502 MDTM not implemented\r\n", ""},
+        {"213 ", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseModifiedReply(c.reply), c.time) << c.reply;
+    }
+}
+
+TEST(ServerEndpoint, ReadsHostsPortsAndBracketedIpv6) {
+    const struct {
+        const char* text;
+        std::optional<std::pair<std::string, std::uint16_t>> endpoint;
+    } cases[] = {
+        {"mirror.example", std::pair<std::string, std::uint16_t>{"mirror.example", 88}},
+        {" 10.0.0.7:2121 ", std::pair<std::string, std::uint16_t>{"10.0.0.7", 2121}},
+        {"[::1]", std::pair<std::string, std::uint16_t>{"::1", 88}},
+        {"[2001:db8::5]:21", std::pair<std::string, std::uint16_t>{"2001:db8::5", 21}},
+        {"2001:db8::5", std::pair<std::string, std::uint16_t>{"2001:db8::5", 88}},
+        {"host:0", std::nullopt},
+        {"host:70000", std::nullopt},
+        {"host:", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]21", std::nullopt},
+        {"[]:21", std::nullopt},
+        {":21", std::nullopt},
+        {"", std::nullopt},
+        {"two words", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto endpoint = ParseServerEndpoint(c.text, 88);
+        ASSERT_EQ(endpoint.has_value(), c.endpoint.has_value()) << c.text;
+        if (!endpoint) continue;
+        EXPECT_EQ(endpoint->host, c.endpoint->first) << c.text;
+        EXPECT_EQ(endpoint->port, c.endpoint->second) << c.text;
+    }
 }
 
 TEST(VersionWord, IsTheWholeFirstWord) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +25,10 @@
 #include "ftp_server.h"
 #include "loopback.h"
 #include "recording_window.h"
+#include "resume_record.h"
 #include "temp_install_dir.h"
 #include "update_worker.h"
+#include "zip_fixtures.h"
 
 extern char** environ;
 
@@ -41,6 +44,12 @@ using testing::WaitForFile;
 const char* const kUser = "quen1";
 const char* const kPassword = "secret12";
 const std::string kLocalVersion = "1.0.2\n";
+
+// A ZIP archive of one stored entry, so that the extracted file shows
+// whether the download was byte-exact.
+std::string ArchiveOf(const std::string& data) {
+    return testing::BuildRawZip({testing::RawEntry::Stored("data/big.bin", data)});
+}
 
 std::string RandomBytes(std::size_t size) {
     std::mt19937 generator(12345);
@@ -104,15 +113,21 @@ TEST_P(RealServer, UpToDateStartsTheGame) {
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), kLocalVersion);
 }
 
-TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
-    // Not a ZIP archive: extraction fails whatever it does, after the download.
-    const std::string archive = RandomBytes(3 * 1024 * 1024 + 517);
+TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactAndLeavesNothingBehind) {
+    const std::string data = RandomBytes(3 * 1024 * 1024 + 517);
+    const std::string archive = ArchiveOf(data);
     server_->Put("QuenVerInfo.ver", "1.0.3\n");
     server_->Put("1.0.3.zip", archive);
+    // A game file that bears the archive's name is none of the launcher's.
+    dir_.write("1.0.3.zip", "a game file");
     RunWorker();
-    ExpectFailedRun("box 提示！ | 解壓縮更新文件發生異常");
-    EXPECT_TRUE(dir_.read("1.0.3.zip") == archive) << "archive not byte-exact";
-    EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(window_.calls().back(), "close 102");
+    EXPECT_TRUE(dir_.read("data/big.bin") == data) << "archive not byte-exact";
+    EXPECT_EQ(dir_.read("1.0.3.zip"), "a game file");
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip.resume"));
 
     const std::int32_t kb = std::int32_t(archive.size() / 1024);
     const auto calls = window_.calls();
@@ -122,6 +137,7 @@ TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
     EXPECT_NE(std::find(calls.begin(), status, "range32 1001 0 " + std::to_string(kb)), status);
     std::string lastPos, lastPercent;
     for (auto it = status; it != calls.end(); ++it) {
+        if (it->rfind("text 1004 正在解壓", 0) == 0) break;
         if (it->rfind("pos 1001", 0) == 0) lastPos = *it;
         if (it->rfind("text 1005", 0) == 0) lastPercent = *it;
     }
@@ -129,11 +145,78 @@ TEST_P(RealServer, PatchPathDownloadsTheArchiveByteExactBeforeExtraction) {
     EXPECT_EQ(lastPercent, "text 1005 完成%100");
 }
 
+// A partial archive of an earlier run that stopped at 60 %, as a killed run
+// leaves it: the file's first bytes and the record of the server's size and
+// time. `serverTime` is the time the record holds.
+class ResumeOnRealServer : public RealServer {
+protected:
+    void SetUp() override {
+        RealServer::SetUp();
+        if (!ServerReady()) return;
+        data_ = RandomBytes(2 * 1024 * 1024 + 77);
+        archive_ = ArchiveOf(data_);
+        server_->Put("QuenVerInfo.ver", "1.0.3\n");
+        server_->Put("1.0.3.zip", archive_);
+        // The servers answer MDTM in UTC: 2026-01-01 00:00:00.
+        const utimbuf times{kServerTime, kServerTime};
+        ASSERT_EQ(::utime((server_->root() / "1.0.3.zip").c_str(), &times), 0);
+    }
+    void PlantPartial(const std::string& bytes, const std::string& time) const {
+        dir_.write(".quenautopatch/1.0.3.zip", bytes.substr(0, partialSize()));
+        ASSERT_TRUE(
+            SaveResumeRecord(".quenautopatch/1.0.3.zip", {std::int64_t(archive_.size()), time}));
+    }
+    std::size_t partialSize() const { return archive_.size() * 6 / 10; }
+    // The first progress detail of the archive: where its transfer started.
+    std::string FirstArchiveDetail() const {
+        for (const auto& line : window_.details())
+            if (line.starts_with("download 1.0.3.zip")) return line;
+        return {};
+    }
+    void ExpectInstalled() const {
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(window_.calls().back(), "close 102");
+        EXPECT_TRUE(dir_.read("data/big.bin") == data_) << "not byte-exact";
+        EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    }
+
+    static constexpr time_t kServerTime = 1767225600;
+    std::string data_;
+    std::string archive_;
+};
+
+TEST_P(ResumeOnRealServer, ContinuesWhereTheEarlierRunStopped) {
+    PlantPartial(archive_, "20260101000000");
+    RunWorker();
+    ExpectInstalled();
+    // The server agreed to REST: had it sent the whole file again, the
+    // appended copy would not unpack. It sent the last 40 % only.
+    const std::string from = std::to_string(partialSize());
+    EXPECT_EQ(FirstArchiveDetail(), "download 1.0.3.zip " + from + "/" +
+                                        std::to_string(archive_.size()) + " from " + from);
+}
+
+TEST_P(ResumeOnRealServer, FileReplacedOnTheServerStartsFromZero) {
+    // The partial copy is of the archive as it was before it was replaced
+    // (same size, another time).
+    PlantPartial(std::string(archive_.size(), 'x'), "20251231235959");
+    RunWorker();
+    ExpectInstalled();
+    EXPECT_EQ(FirstArchiveDetail(),
+              "download 1.0.3.zip 0/" + std::to_string(archive_.size()) + " from 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResumeOnRealServer,
+                         ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd,
+                                           FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
+                         [](const auto& info) { return testing::FtpServerName(info.param); });
+
 TEST_P(RealServer, MissingRemoteArchive) {
     server_->Put("QuenVerInfo.ver", "1.0.3\n");
     RunWorker();
     ExpectFailedRun("box 提示 | 下載文件發生異常!");
     EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
 }
 
 TEST_P(RealServer, WrongPassword) {
@@ -212,6 +295,105 @@ INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
                          ::testing::Values(FtpServerKind::kPyftpdlib, FtpServerKind::kProftpd,
                                            FtpServerKind::kVsftpd, FtpServerKind::kPureFtpd),
                          [](const auto& info) { return testing::FtpServerName(info.param); });
+
+// Starts the console front-end and kills it (SIGKILL) once `partial` holds
+// at least `atLeast` bytes. False when the download never got that far.
+bool KillCliDuringDownload(const std::string& partial, std::uintmax_t atLeast) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char path[] = QUEN_CLI_PATH;
+    char* argv[] = {path, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    bool reached = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(partial, ignored);
+        reached = !ignored && size >= atLeast;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return reached;
+}
+
+// The bytes of each completed transfer of `name` in pyftpdlib's log.
+std::vector<long> CompletedTransfers(const std::string& log, const std::string& name) {
+    std::vector<long> bytes;
+    std::size_t at = 0;
+    while ((at = log.find("RETR ", at)) != std::string::npos) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        at = end;
+        const auto field = line.find("completed=1 bytes=");
+        if (line.find(name) != std::string::npos && field != std::string::npos)
+            bytes.push_back(std::atol(line.c_str() + field + 18));
+    }
+    return bytes;
+}
+
+// A run killed at a random point of the archive's download; the next run
+// continues it, and the server sends only the rest.
+TEST(KilledRun, NextRunContinuesTheDownload) {
+    // Slow enough that the kill lands inside the transfer (the server sends
+    // in bursts of about a second's worth, so the kill comes before 2/3).
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    const std::string data = RandomBytes(3 * 1024 * 1024);
+    const std::string archive = ArchiveOf(data);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", archive);
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
+
+    const unsigned seed = std::random_device{}();
+    const std::size_t percent = 25 + seed % 36;
+    SCOPED_TRACE("killed at " + std::to_string(percent) + " %");
+    ASSERT_TRUE(KillCliDuringDownload(".quenautopatch/1.0.3.zip", archive.size() * percent / 100));
+    const auto partial = std::filesystem::file_size(".quenautopatch/1.0.3.zip");
+    ASSERT_LT(partial, archive.size());
+
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
+    EXPECT_FALSE(dir.exists(".quenautopatch/1.0.3.zip"));
+    // The only completed transfer of the archive sent the rest, no more.
+    EXPECT_EQ(CompletedTransfers(server.Log(), "1.0.3.zip"),
+              std::vector<long>{long(archive.size() - partial)})
+        << server.Log();
+}
+
+// A server on the IPv6 loopback: the address is an IPv6 literal, the data
+// connection is made with EPSV (PASV cannot name an IPv6 address).
+TEST(Ipv6Server, PatchPathOverIpv6Loopback) {
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword);
+    server.SetListenHost("::1");
+    std::string error;
+    if (!server.Start(error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const std::string data = RandomBytes(300 * 1024 + 5);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", ArchiveOf(data));
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "::1", server.port(), kPassword);
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_TRUE(dir.read("data/big.bin") == data);
+    EXPECT_TRUE(WaitForFile(dir, "started.txt"));
+}
 
 TEST(NoServer, RefusedConnection) {
     TempInstallDir dir;

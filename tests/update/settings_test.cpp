@@ -61,7 +61,7 @@ TEST(Settings, ReadsEverySection) {
         Load(dir,
              "; comment\r\n[server]\r\naddress = update.example.net\r\nport=2121\r\n"
              "user=quen1\r\npassword = s3cret=x \r\ntimeout=5\r\nretries = 0\r\n"
-             "mirrors = ftp://a.example.net:21, ,ftps://b.example.net ,\r\n"
+             "mirrors = a.example.net:21, ,[::1]:2121 ,\r\n"
              "[web]\nstart_page=http://game.example.net/?a=1;b=2\n"
              "[patch]\nname_encoding = GBK\n[trust]\npublic_key = "
              "RWSyKhnE2AJRgwmlkgB7oWrAnC/qdaKF8Zk789k7Khs9lCWu7apvPCeM\n"
@@ -74,8 +74,7 @@ TEST(Settings, ReadsEverySection) {
     EXPECT_EQ(settings.password, "s3cret=x");
     EXPECT_EQ(settings.replyTimeoutMs, 5000);
     EXPECT_EQ(settings.retries, 0);
-    EXPECT_EQ(settings.mirrors,
-              (std::vector<std::string>{"ftp://a.example.net:21", "ftps://b.example.net"}));
+    EXPECT_EQ(settings.mirrors, (std::vector<std::string>{"a.example.net:21", "[::1]:2121"}));
     EXPECT_EQ(settings.startPage, "http://game.example.net/?a=1;b=2");
     EXPECT_EQ(settings.patchNameEncoding, "GBK");
     EXPECT_EQ(settings.trustPublicKey, "RWSyKhnE2AJRgwmlkgB7oWrAnC/qdaKF8Zk789k7Khs9lCWu7apvPCeM");
@@ -233,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "address", SettingsProblem::kBadAddress},
         ErrorCase{"unknown_name_encoding", kHead + "[patch]\nname_encoding = big5\n", 5, "patch",
                   "name_encoding", SettingsProblem::kUnknownEncoding},
+        ErrorCase{"mirror_port_out_of_range", kHead + "mirrors = a.example.net, b:99999\n", 4,
+                  "server", "mirrors", SettingsProblem::kBadMirror},
         ErrorCase{"public_key_comment_line",
                   kHead + "[trust]\npublic_key = untrusted comment: minisign public key\n", 5,
                   "trust", "public_key", SettingsProblem::kBadPublicKey},

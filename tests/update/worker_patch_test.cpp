@@ -88,11 +88,12 @@ protected:
 TEST_F(PatchEnd, ExtractedArchiveIsDeletedAndTheVersionFileRenamedOverTheOld) {
     Run();
     EXPECT_EQ(extraction.calls, 1);
-    EXPECT_EQ(extraction.archive, "1.0.3.zip");
+    EXPECT_EQ(extraction.archive, ".quenautopatch/1.0.3.zip");
     EXPECT_EQ(extraction.archiveBytes, kArchive);
     EXPECT_TRUE(window_.callsStartingWith("box").empty());
     EXPECT_EQ(window_.calls().back(), "close 102");
-    EXPECT_FALSE(dir_.exists("1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip.resume"));
     EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
     // The downloaded file itself, moved by rename rather than copied.
@@ -105,14 +106,16 @@ TEST_F(PatchEnd, ExtractedArchiveIsDeletedAndTheVersionFileRenamedOverTheOld) {
     EXPECT_TRUE(dir_.exists("started.txt"));
 }
 
-TEST_F(PatchEnd, FailedExtractionKeepsTheArchiveAndTheOldVersion) {
+TEST_F(PatchEnd, FailedExtractionDropsTheArchiveAndKeepsTheOldVersion) {
     extraction.result = 0;
     Run();
     EXPECT_EQ(extraction.calls, 1);
     EXPECT_EQ(window_.callsStartingWith("box"),
               std::vector<std::string>{"box 提示！ | 解壓縮更新文件發生異常"});
     EXPECT_EQ(window_.calls().back(), "enable 1000 1");
-    EXPECT_EQ(dir_.read("1.0.3.zip"), kArchive);
+    // Not continued next time: the next run fetches it afresh.
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip.resume"));
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.2\n");
     EXPECT_EQ(dir_.read("QuenVerInfoServ.ver"), "1.0.3\n");
 }

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <variant>
 
-#include "ftp_download.h"
 #include "launcher_files.h"
 #include "signature_check.h"
 
@@ -19,43 +18,6 @@ void Remove(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-// Passes a download's window calls through to the real window, except its
-// message box: a signature that cannot be fetched is reported as an update
-// that cannot be verified, not as a failed download.
-class WithoutMessageBoxes : public WindowOps {
-public:
-    explicit WithoutMessageBoxes(const WorkerContext& real) : real_(real) {}
-
-    WorkerContext context() {
-        return WorkerContext{
-            WindowRef(this, real_.startButton.id()), WindowRef(this, real_.statusLabel.id()),
-            WindowRef(this, real_.percentLabel.id()), WindowRef(this, real_.progressBar.id()),
-            WindowRef(this, real_.windowHandle.id())};
-    }
-
-    void enable(int id, bool on) override { Ref(id).enable(on); }
-    void setText(int id, std::string_view text) override { Ref(id).setText(text); }
-    void setRange(int id, std::uint16_t lo, std::uint16_t hi) override { Ref(id).setRange(lo, hi); }
-    void setRange32(int id, std::int32_t lo, std::int32_t hi) override {
-        Ref(id).setRange32(lo, hi);
-    }
-    void setPos(int id, std::int32_t pos) override { Ref(id).setPos(pos); }
-    void messageBox(int, std::string_view, std::string_view) override {}
-    void requestClose(int id) override { Ref(id).requestClose(); }
-    void progressDetail(const ProgressDetail& detail) override {
-        real_.progressBar.progressDetail(detail);
-    }
-
-private:
-    const WindowRef& Ref(int id) const {
-        for (const WindowRef* ref :
-             {&real_.startButton, &real_.statusLabel, &real_.percentLabel, &real_.progressBar})
-            if (ref->id() == id) return *ref;
-        return real_.windowHandle;
-    }
-    const WorkerContext& real_;
-};
-
 }  // namespace
 
 UpdateTrust::~UpdateTrust() {
@@ -63,11 +25,11 @@ UpdateTrust::~UpdateTrust() {
     Remove(archiveSignature_);
 }
 
-bool UpdateTrust::Fetch(const WorkerContext& context, ControlConnection& control,
-                        const std::string& remoteName, const std::filesystem::path& local) {
-    WithoutMessageBoxes quiet(context);
-    const WorkerContext quietContext = quiet.context();
-    return DownloadFile(local.c_str(), remoteName.c_str(), quietContext, control) == 1;
+bool UpdateTrust::Fetch(Delivery& delivery, const std::string& remoteName,
+                        const std::filesystem::path& local) {
+    // Any failure to bring the signature is a refusal: the update cannot be
+    // verified without it.
+    return !delivery.Fetch(local.string(), remoteName, false);
 }
 
 bool UpdateTrust::Refuse(TrustFailure failure) {
@@ -78,13 +40,12 @@ bool UpdateTrust::Refuse(TrustFailure failure) {
     return false;
 }
 
-bool UpdateTrust::AcceptVersionFile(const WorkerContext& context, ControlConnection& control,
-                                    const std::filesystem::path& versionFile,
+bool UpdateTrust::AcceptVersionFile(Delivery& delivery, const std::filesystem::path& versionFile,
                                     const std::string& remoteName,
                                     const std::filesystem::path& signatureFile) {
     versionFile_ = versionFile;
     versionSignature_ = signatureFile;
-    if (!Fetch(context, control, remoteName + trust::kSignatureSuffix, signatureFile))
+    if (!Fetch(delivery, remoteName + trust::kSignatureSuffix, signatureFile))
         return Refuse(TrustFailure::kSignatureMissing);
     const auto offered = trust::VerifySignedFile(key_, versionFile, signatureFile, remoteName);
     if (const auto* failure = std::get_if<TrustFailure>(&offered)) return Refuse(*failure);
@@ -100,11 +61,10 @@ bool UpdateTrust::AcceptVersionFile(const WorkerContext& context, ControlConnect
     return true;
 }
 
-bool UpdateTrust::FetchArchiveSignature(const WorkerContext& context, ControlConnection& control,
-                                        const std::string& remoteName,
+bool UpdateTrust::FetchArchiveSignature(Delivery& delivery, const std::string& remoteName,
                                         const std::filesystem::path& signatureFile) {
     archiveSignature_ = signatureFile;
-    if (!Fetch(context, control, remoteName + trust::kSignatureSuffix, signatureFile))
+    if (!Fetch(delivery, remoteName + trust::kSignatureSuffix, signatureFile))
         return Refuse(TrustFailure::kSignatureMissing);
     return true;
 }

@@ -4,10 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "ftp_control.h"
+#include "delivery.h"
 #include "minisign_format.h"
 #include "trust_failure.h"
-#include "worker_context.h"
 
 namespace quen {
 
@@ -31,14 +30,13 @@ public:
     // `versionFile`: fetches "<remoteName>.minisig" to `signatureFile`,
     // verifies the pair, and refuses a version file signed earlier than the
     // installed one's kept signature (rollback).
-    bool AcceptVersionFile(const WorkerContext& context, ControlConnection& control,
-                           const std::filesystem::path& versionFile, const std::string& remoteName,
+    bool AcceptVersionFile(Delivery& delivery, const std::filesystem::path& versionFile,
+                           const std::string& remoteName,
                            const std::filesystem::path& signatureFile);
 
     // Before the archive `remoteName` is fetched: fetches its signature to
     // `signatureFile`, so that a missing one costs no archive download.
-    bool FetchArchiveSignature(const WorkerContext& context, ControlConnection& control,
-                               const std::string& remoteName,
+    bool FetchArchiveSignature(Delivery& delivery, const std::string& remoteName,
                                const std::filesystem::path& signatureFile);
 
     // After the archive arrived at `archive`: verifies it whole, before the
@@ -53,8 +51,8 @@ public:
     std::optional<trust::TrustFailure> failure() const { return failure_; }
 
 private:
-    bool Fetch(const WorkerContext& context, ControlConnection& control,
-               const std::string& remoteName, const std::filesystem::path& local);
+    bool Fetch(Delivery& delivery, const std::string& remoteName,
+               const std::filesystem::path& local);
     bool Refuse(trust::TrustFailure failure);
 
     trust::PublicKey key_;

@@ -1,0 +1,53 @@
+#include "ftp_source.h"
+
+#include <utility>
+
+#include "sockets.h"
+
+namespace quen {
+
+FtpSource::FtpSource(ServerEndpoint endpoint, std::string user, std::string password, int timeoutMs)
+    : endpoint_(std::move(endpoint)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      timeoutMs_(timeoutMs) {}
+
+DownloadEnd FtpSource::Connect() {
+    if (control_ && control_->socket().valid()) return std::nullopt;
+    transfer_.reset();
+    control_.reset();
+
+    Connection connection = ConnectTcp(endpoint_.host, endpoint_.port, timeoutMs_);
+    if (connection.result != IoResult::kOk) return DownloadError{Failure::kConnect, true};
+    auto control = std::make_unique<ControlConnection>(std::move(connection.socket), timeoutMs_);
+
+    // The greeting is read whole but not examined: a server that turns us
+    // away fails the USER exchange next.
+    std::string greeting;
+    control->ReadReply(greeting);
+
+    // No reply at all, or 421, means the server is not there for us; any
+    // other reply is the server's answer about the account.
+    int code = GetReplyCode(*control, "USER " + user_ + "\r\n");
+    if (code == -1 || code == 421) return DownloadError{Failure::kConnectionLost, true};
+    if (code != 331) return DownloadError{Failure::kUserRefused, false};
+    code = GetReplyCode(*control, "PASS " + password_ + "\r\n");
+    if (code == -1 || code == 421) return DownloadError{Failure::kConnectionLost, true};
+    if (code != 230) return DownloadError{Failure::kPasswordRefused, false};
+
+    control_ = std::move(control);
+    transfer_ = std::make_unique<FtpTransfer>(*control_);
+    return std::nullopt;
+}
+
+DownloadEnd FtpSource::Open(const Request& request, RemoteFile& file, std::int64_t& offset) {
+    if (auto failed = Connect()) return failed;
+    return transfer_->Open(request, file, offset);
+}
+
+DownloadEnd FtpSource::Receive(FileWriter& sink, const Progress& progress) {
+    if (!transfer_) return DownloadError{Failure::kConnectionLost, true};
+    return transfer_->Receive(sink, progress);
+}
+
+}  // namespace quen

@@ -225,8 +225,12 @@ TEST(LauncherEndToEnd, PatchRunShowsLiveProgressThenStartsTheGameAndEndsTheDialo
     EXPECT_GE(
         std::count_if(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; }), 2);
     // Ends showing the extraction done: every entry, Start still off.
+    // (An archive with a large entry gives the bar a finer range, so that it
+    // moves inside that entry too: full is its maximum.)
     const Frame last = Look(dlg);
-    EXPECT_EQ(last, (Frame{finished, QStringLiteral("完成%100"), 3, 3, false}));
+    EXPECT_EQ(last,
+              (Frame{finished, QStringLiteral("完成%100"), last.maximum, last.maximum, false}));
+    EXPECT_EQ(last.maximum % 3, 0) << "a whole number of steps for each of the 3 entries";
 
     EXPECT_TRUE(WorkerEnded(dlg));
     EXPECT_TRUE(PatchScenario::GameStarted(dir));
@@ -330,7 +334,7 @@ TEST_P(LauncherAgainst, FailureShowsItsBoxReenablesStartAndASecondPressCompletes
          "下載文件發生異常!", QStringLiteral("下更QuenVerInfo.ver 大小:0KB"), true, false},
         {"broken archive", PatchScenario::kPassword, truncated, "提示！", "解壓縮更新文件發生異常",
          QStringLiteral("下更%1 大小:%2KB").arg(PatchScenario::kArchiveName).arg(truncatedKb), true,
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,7 +366,11 @@ TEST_P(LauncherAgainst, FailureShowsItsBoxReenablesStartAndASecondPressCompletes
         EXPECT_EQ(Look(*dlg_).status, c.statusLeft);
         PatchScenario::ExpectUnpatched(*dir_);
         EXPECT_EQ(dir_->exists("QuenVerInfoServ.ver"), c.serverVersionLeft);
-        EXPECT_EQ(dir_->exists(PatchScenario::kArchiveName), c.archiveLeft);
+        // Never at the top of the installation; in the launcher's folder only
+        // what may be continued (a whole archive that does not unpack is not).
+        EXPECT_FALSE(dir_->exists(PatchScenario::kArchiveName));
+        EXPECT_EQ(dir_->exists(std::string(".quenautopatch/") + PatchScenario::kArchiveName),
+                  c.archiveLeft);
 
         // Mended: the right password, the right archive on the server.
         PatchScenario::WriteSettings(*dir_, server_.port());

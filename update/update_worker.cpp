@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "delta_update.h"
 #include "ftp_control.h"
 #include "ftp_download.h"
 #include "launcher_files.h"
@@ -94,16 +95,33 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
         std::remove(kServerVersionFile);
         return {RunResult::kUpdateAvailable, {}};
     }
-    char archive[128];
-    std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
-    const std::string archiveSignature = std::string(archive) + trust::kSignatureSuffix;
-    if (verifier && !verifier->FetchArchiveSignature(context, control, archive, archiveSignature))
-        return Failed(Failure::kUnverified);
-    if (DownloadFile(archive, archive, context, control) == 0) return Failed();
-    if (verifier && !verifier->AcceptArchive(archive, archive)) return Failed(Failure::kUnverified);
-    if (ExtractPatchArchive(archive, context) == 0) return Failed(Failure::kExtraction);
-
-    std::remove(archive);
+    // A delta from the installed version, when the server offers one, in
+    // place of the whole archive; whatever does not match falls back to it.
+    const DeltaRunEnd delta = TryDeltaUpdate(
+        context, *localWord, *serverWord, [&](const std::string& local, const std::string& remote) {
+            const std::string signature = local + trust::kSignatureSuffix;
+            if (verifier && !verifier->FetchArchiveSignature(context, control, remote, signature))
+                return DeltaFetchResult::kUnverified;
+            if (DownloadFile(local.c_str(), remote.c_str(), context, control) == 0)
+                return DeltaFetchResult::kFailed;
+            if (verifier && !verifier->AcceptArchive(local, remote))
+                return DeltaFetchResult::kUnverified;
+            return DeltaFetchResult::kOk;
+        });
+    if (delta == DeltaRunEnd::kUnverified) return Failed(Failure::kUnverified);
+    if (delta != DeltaRunEnd::kApplied) {
+        char archive[128];
+        std::snprintf(archive, sizeof archive, "%s.zip", serverWord->c_str());
+        const std::string archiveSignature = std::string(archive) + trust::kSignatureSuffix;
+        if (verifier &&
+            !verifier->FetchArchiveSignature(context, control, archive, archiveSignature))
+            return Failed(Failure::kUnverified);
+        if (DownloadFile(archive, archive, context, control) == 0) return Failed();
+        if (verifier && !verifier->AcceptArchive(archive, archive))
+            return Failed(Failure::kUnverified);
+        if (ExtractPatchArchive(archive, context) == 0) return Failed(Failure::kExtraction);
+        std::remove(archive);
+    }
     // The signature goes first: should the launcher stop between the two
     // renames, the kept signature matches no version file and is ignored.
     if (verifier) verifier->KeepVersionSignature();

@@ -154,6 +154,8 @@ void FtpServer::Put(const std::string& name, std::string_view bytes) const {
         path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
+std::string FtpServer::Log() const { return ReadFile(work_ / "server.log"); }
+
 bool FtpServer::Start(std::string& error) {
     if (work_.empty()) {
         error = "no temporary folder";

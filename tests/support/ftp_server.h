@@ -46,6 +46,9 @@ public:
     void Put(const std::string& name, std::string_view bytes) const;
 
     std::uint16_t port() const { return port_; }
+    // What the server wrote to its log so far (pyftpdlib: one line per
+    // command and per transfer, with the bytes sent).
+    std::string Log() const;
     // The name clients log in with: the one given, or "anonymous" for vsftpd.
     const std::string& user() const { return user_; }
     const std::filesystem::path& root() const { return root_; }

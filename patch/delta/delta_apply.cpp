@@ -1,5 +1,6 @@
 #include "delta_apply.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -28,7 +29,9 @@ struct DCtxFree {
 // Collects an entry whole, refusing more than `limit` bytes.
 class BytesSink : public ZipSink {
 public:
-    explicit BytesSink(std::uint64_t limit) : limit_(limit) {}
+    BytesSink(std::uint64_t limit, std::uint64_t expected) : limit_(limit) {
+        bytes_.reserve(std::size_t(std::min(limit, expected)));
+    }
     bool write(const unsigned char* data, std::size_t size) override {
         if (bytes_.size() + size > limit_) return false;
         bytes_.insert(bytes_.end(), data, data + size);
@@ -59,6 +62,40 @@ private:
     PendingFile& file_;
     Sha256 sha_;
     std::uint64_t size_ = 0;
+};
+
+// The decoded chunk, reused for every chunk of a run: memory touched for
+// the first time costs a page fault per page, so it is made once, in huge
+// pages where the system gives them.
+class DecodeBuffer {
+public:
+    DecodeBuffer() = default;
+    ~DecodeBuffer() { release(); }
+    DecodeBuffer(const DecodeBuffer&) = delete;
+    DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+
+    unsigned char* reserve(std::size_t size) {
+        if (size <= size_ && data_) return data_;
+        release();
+        constexpr std::size_t kHuge = std::size_t(2) << 20;
+        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kHuge - 1) / kHuge * kHuge;
+        void* mapped =
+            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        ::madvise(mapped, rounded, MADV_HUGEPAGE);
+        data_ = static_cast<unsigned char*>(mapped);
+        size_ = rounded;
+        return data_;
+    }
+
+private:
+    void release() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // What one file of the manifest became before it is put in place.
@@ -150,7 +187,7 @@ private:
             fail(DeltaApplyError::kNoManifest);
             return false;
         }
-        BytesSink sink(kMaxManifestBytes);
+        BytesSink sink(kMaxManifestBytes, reader_.entry(found->second).uncompressedSize);
         if (ZipError e = reader_.read(found->second, sink); e != ZipError::kOk) {
             outcome_.zipError = e;
             fail(DeltaApplyError::kEntryData, kManifestName);
@@ -271,7 +308,7 @@ private:
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        BytesSink frame(ZSTD_compressBound(chunk.newLength));
+        BytesSink frame(ZSTD_compressBound(chunk.newLength), reader_.entry(index).uncompressedSize);
         if (ZipError e = reader_.read(index, frame); e != ZipError::kOk) {
             outcome_.zipError = e;
             fail(DeltaApplyError::kEntryData, file.path);
@@ -295,15 +332,15 @@ private:
         }
         // Decoded in one call into a buffer of the chunk's size: the output
         // is its own window, and zstd needs no buffer of its own.
-        std::unique_ptr<unsigned char[]> out(
-            new unsigned char[std::max<std::size_t>(std::size_t(chunk.newLength), 1)]);
-        const std::size_t got = ZSTD_decompressDCtx(dctx_.get(), out.get(), chunk.newLength,
+        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
+        if (!out) throw std::bad_alloc();
+        const std::size_t got = ZSTD_decompressDCtx(dctx_.get(), out, chunk.newLength,
                                                     frame.bytes().data(), frame.bytes().size());
         if (ZSTD_isError(got) || got != chunk.newLength) {
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        if (!sink.write(out.get(), got)) {
+        if (!sink.write(out, got)) {
             install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
             return false;
         }
@@ -321,6 +358,7 @@ private:
     std::map<std::string, std::unique_ptr<InstallFolder>> folders_;
     std::set<const InstallFolder*> opened_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+    DecodeBuffer output_;
 };
 
 }  // namespace

@@ -42,8 +42,10 @@ bool MappedFile::open(const char* path, bool noFollow) {
         data_ = &kNothing;
         return true;
     }
-    void* mapped =
-        ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    // Populated at once: one call maps every page that the page cache holds,
+    // where touching them one by one would fault thousands of times.
+    void* mapped = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ,
+                          MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
     if (mapped == MAP_FAILED) return false;
     data_ = static_cast<const unsigned char*>(mapped);
     size_ = std::uint64_t(status.st_size);

@@ -1,17 +1,20 @@
 #include "delta_apply.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "mapped_file.h"
@@ -64,38 +67,58 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The decoded chunk, reused for every chunk of a run: memory touched for
-// the first time costs a page fault per page, so it is made once, in huge
-// pages where the system gives them.
-class DecodeBuffer {
+// Hashes the installed old files on a thread of its own while the new files
+// are made: neither waits for the other, and nothing is put in place before
+// finish() said every old file is the one the delta starts from.
+class OldFileCheck {
 public:
-    DecodeBuffer() = default;
-    ~DecodeBuffer() { release(); }
-    DecodeBuffer(const DecodeBuffer&) = delete;
-    DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+    struct Job {
+        const MappedFile* mapped;
+        const DeltaFile* file;
+    };
+    ~OldFileCheck() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
 
-    unsigned char* reserve(std::size_t size) {
-        if (size <= size_ && data_) return data_;
-        release();
-        constexpr std::size_t kHuge = std::size_t(2) << 20;
-        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kHuge - 1) / kHuge * kHuge;
-        void* mapped =
-            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) return nullptr;
-        ::madvise(mapped, rounded, MADV_HUGEPAGE);
-        data_ = static_cast<unsigned char*>(mapped);
-        size_ = rounded;
-        return data_;
+    void start(std::vector<Job> jobs) {
+        jobs_ = std::move(jobs);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();  // no thread to be had: check them here and now
+        }
+    }
+    // Whether a mismatch was found already; cheap, for stopping early.
+    bool failing() const { return failed_.load(); }
+    // Waits for the check; the path of the first file that does not match.
+    std::optional<std::string> finish() {
+        if (thread_.joinable()) thread_.join();
+        return mismatch_;
     }
 
 private:
-    void release() {
-        if (data_) ::munmap(data_, size_);
-        data_ = nullptr;
-        size_ = 0;
+    void run() {
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        for (const Job& job : jobs_) {
+            Sha256 sha;
+            for (std::uint64_t at = 0; at < job.mapped->size() && !stop_; at += kPiece)
+                sha.update(job.mapped->data() + at,
+                           std::size_t(std::min<std::uint64_t>(kPiece, job.mapped->size() - at)));
+            if (stop_) return;
+            if (!sha.ok() || sha.finish() != job.file->oldSha256) {
+                mismatch_ = job.file->path;
+                failed_ = true;
+                return;
+            }
+        }
     }
-    unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
+
+    std::vector<Job> jobs_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::optional<std::string> mismatch_;  // written by the thread before it ends
 };
 
 // What one file of the manifest became before it is put in place.
@@ -115,7 +138,7 @@ public:
 
     DeltaApplyOutcome run(const std::string& from, const std::string& to) {
         if (!readManifest(from, to)) return outcome_;
-        if (!checkOldFiles()) return outcome_;
+        if (!mapOldFiles()) return outcome_;
 
         context_.statusLabel.setText(kExtractingText);
         const std::size_t count = manifest_.files.size();
@@ -138,10 +161,12 @@ public:
         made.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             made.push_back(Made{&manifest_.files[i], PendingFile()});
-            if (!makeFile(*made.back().file, made.back().pending)) return outcome_;
+            if (oldCheck_.failing() || !makeFile(*made.back().file, made.back().pending))
+                return oldFileFirst();
             context_.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
             report(i + 1);
         }
+        if (oldCheck_.finish()) return oldFileFirst();
         // Every file is made and checked: only now does the installation change.
         for (Made& m : made)
             if (InstallError e = m.pending.commit(m.file->modified, m.file->mode);
@@ -220,19 +245,35 @@ private:
 
     // Maps each installed old file and checks it before anything is made, so
     // that a player's changed file costs nothing but the fallback.
-    bool checkOldFiles() {
+    // Maps each installed old file and checks its size; their digests are
+    // checked beside the making of the new files (OldFileCheck).
+    bool mapOldFiles() {
+        std::vector<OldFileCheck::Job> jobs;
         for (const DeltaFile& file : manifest_.files) {
             if (file.kind != DeltaFile::Kind::kDelta) continue;
             MappedFile old;
             // A link in the installation's place is not the file we shipped.
-            if (!old.open(file.path.c_str(), true) || old.size() != file.oldSize ||
-                Sha256Of(old.data(), old.size()) != file.oldSha256) {
+            if (!old.open(file.path.c_str(), true) || old.size() != file.oldSize) {
                 fail(DeltaApplyError::kOldFileMismatch, file.path);
                 return false;
             }
-            old_.emplace(file.path, std::move(old));
+            const auto placed = old_.emplace(file.path, std::move(old)).first;
+            jobs.push_back({&placed->second, &file});
         }
+        oldCheck_.start(std::move(jobs));
         return true;
+    }
+
+    // A player's changed file makes a delta decode to other bytes or fail
+    // to decode at all: the old file is the reason then, and it is named,
+    // so that the caller knows the full patch is the way.
+    DeltaApplyOutcome& oldFileFirst() {
+        if (const std::optional<std::string> mismatch = oldCheck_.finish()) {
+            outcome_.zipError = ZipError::kOk;
+            outcome_.installError = InstallError::kOk;
+            return fail(DeltaApplyError::kOldFileMismatch, *mismatch);
+        }
+        return outcome_;
     }
 
     // The folders of the manifest and above its files that do not exist yet,
@@ -330,18 +371,32 @@ private:
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        // Decoded in one call into a buffer of the chunk's size: the output
-        // is its own window, and zstd needs no buffer of its own.
-        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
-        if (!out) throw std::bad_alloc();
-        const std::size_t got = ZSTD_decompressDCtx(dctx_.get(), out, chunk.newLength,
-                                                    frame.bytes().data(), frame.bytes().size());
-        if (ZSTD_isError(got) || got != chunk.newLength) {
-            fail(DeltaApplyError::kDecode, file.path);
-            return false;
+        // Decoded block by block and passed on at once: each piece is
+        // hashed and written while it is still in the cache, where decoding
+        // the whole chunk first would read it back from memory twice.
+        ZSTD_inBuffer in{frame.bytes().data(), frame.bytes().size(), 0};
+        std::uint64_t produced = 0;
+        for (;;) {
+            ZSTD_outBuffer piece{output_.get(), kOutputPiece, 0};
+            const std::size_t left = ZSTD_decompressStream(dctx_.get(), &piece, &in);
+            if (ZSTD_isError(left) || (produced += piece.pos) > chunk.newLength) {
+                fail(DeltaApplyError::kDecode, file.path);
+                return false;
+            }
+            if (piece.pos > 0 && !sink.write(output_.get(), piece.pos)) {
+                install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+                return false;
+            }
+            if (left == 0) break;  // the frame is complete
+            // All input read, nothing more to give, and still not complete:
+            // the frame was cut short.
+            if (in.pos == in.size && piece.pos < kOutputPiece) {
+                fail(DeltaApplyError::kDecode, file.path);
+                return false;
+            }
         }
-        if (!sink.write(out, got)) {
-            install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+        if (in.pos != in.size || produced != chunk.newLength) {
+            fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
         return true;
@@ -355,10 +410,12 @@ private:
     std::map<std::string, std::size_t> entries_;
     DeltaManifest manifest_;
     std::map<std::string, MappedFile> old_;
+    OldFileCheck oldCheck_;  // after old_: it reads the mappings until it ends
     std::map<std::string, std::unique_ptr<InstallFolder>> folders_;
     std::set<const InstallFolder*> opened_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-    DecodeBuffer output_;
+    static constexpr std::size_t kOutputPiece = std::size_t(64) << 10;
+    std::unique_ptr<unsigned char[]> output_{new unsigned char[kOutputPiece]};
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "launcher_files.h"
 #include "messages.h"
 #include "patch_extraction.h"
+#include "quiet_window.h"
 #include "settings.h"
 #include "sockets.h"
 #include "trust/verified_download.h"
@@ -102,7 +103,9 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options) {
             const std::string signature = local + trust::kSignatureSuffix;
             if (verifier && !verifier->FetchArchiveSignature(context, control, remote, signature))
                 return DeltaFetchResult::kUnverified;
-            if (DownloadFile(local.c_str(), remote.c_str(), context, control) == 0)
+            // Quietly: a delta that cannot be fetched gives way to the archive.
+            WithoutMessageBoxes quiet(context);
+            if (DownloadFile(local.c_str(), remote.c_str(), quiet.context(), control) == 0)
                 return DeltaFetchResult::kFailed;
             if (verifier && !verifier->AcceptArchive(local, remote))
                 return DeltaFetchResult::kUnverified;

@@ -160,6 +160,16 @@ TEST_F(DeltaEndToEnd, AHandChangedPackFallsBackToTheFullPatch) {
     EXPECT_EQ(Sent(log, "1.0.2.zip"), 1) << log;
 }
 
+TEST_F(DeltaEndToEnd, AListedDeltaMissingOnTheServerGivesWayToTheFullPatchSilently) {
+    ASSERT_NO_FATAL_FAILURE(MakeServer());
+    ASSERT_NO_FATAL_FAILURE(Install("1.0.0"));
+    fs::remove(server_.root() / "1.0.0_to_1.0.2.qdelta");
+    const ProcessResult run = RunCli();
+    ExpectNewVersion(run);
+    EXPECT_EQ(run.out.find("提示"), std::string::npos) << run.out;  // no message box
+    EXPECT_EQ(Sent(server_.Log(), "1.0.2.zip"), 1);
+}
+
 TEST_F(DeltaEndToEnd, ADamagedDeltaIsRefusedBeforeAnyFileChanges) {
     ASSERT_NO_FATAL_FAILURE(MakeServer());
     ASSERT_NO_FATAL_FAILURE(Install("1.0.1"));

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "delta_offer.h"
+#include "delta_plan.h"
 #include "patch_archive.h"
 #include "patch_plan.h"
 #include "secret_key.h"
@@ -31,7 +33,7 @@ constexpr int kExitRefused = 2;      // bad arguments, a refused version word or
 
 const char kUsage[] =
     R"(Usage: quenpatch-make --version WORD --new DIR --old DIR [--old DIR ...] --out SERVERDIR
-                      [--sign SECRET_KEY_FILE [--sign-password-file FILE]]
+                      [--delta] [--sign SECRET_KEY_FILE [--sign-password-file FILE]]
 
 Makes what the update server offers for a new version of the game:
   SERVERDIR/WORD.zip         the patch archive
@@ -44,11 +46,23 @@ Makes what the update server offers for a new version of the game:
   --new DIR       the complete installation folder of the new version.
   --old DIR       the installation folder of a version that players may still
                   hold; give one for every such version (at least one).
+  --old WORD=DIR  the same, naming that version's word (needed by --delta when
+                  DIR has no QuenVerInfo.ver). A DIR whose name holds '=' is
+                  written with a '/' before the '=', e.g. ./a=b.
+  --delta         also write, for every --old version, the delta archive
+                  OLD_to_WORD.qdelta: each changed file as a zstd delta against
+                  that version's file (whole when the delta is not smaller),
+                  new files whole, every file with its old and new SHA-256.
+                  The version file then lists them after its first line:
+                  "delta OLD OLD_to_WORD.qdelta SIZE SHA256". Launchers that
+                  know deltas fetch the one from their version instead of
+                  WORD.zip; older launchers read the first line only.
   --out DIR       the folder the FTP account serves (created if missing).
   --sign FILE     sign both with this minisign secret key (made by
                   `minisign -G`), for launchers that have the public key in
                   [trust] public_key. Writes, in this order, WORD.zip.minisig,
-                  QuenVerInfo.ver.minisig and then QuenVerInfo.ver, each
+                  each delta's .minisig, QuenVerInfo.ver.minisig (over the
+                  whole file, delta lines included) and then QuenVerInfo.ver, each
                   through a temporary file renamed into place, so a launcher
                   never sees the new version word before its signatures. The
                   trusted comments are "timestamp:<now>\tfile:<name>\thashed";
@@ -95,6 +109,8 @@ struct Options {
     std::string version;
     fs::path newTree;
     std::vector<fs::path> oldTrees;
+    std::vector<std::string> oldWords;  // "" where --old gave no word
+    bool delta = false;
     fs::path out;
     fs::path signKey;           // empty: unsigned
     fs::path signPasswordFile;  // empty: ask on the terminal
@@ -114,6 +130,10 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         }
+        if (arg == "--delta") {
+            options.delta = true;
+            continue;
+        }
         if (i + 1 >= argc) return Refuse("missing value after " + arg + " (see --help)");
         const char* value = argv[++i];
         if (arg == "--version") {
@@ -123,7 +143,14 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
             if (!options.newTree.empty()) return Refuse("--new given twice");
             options.newTree = value;
         } else if (arg == "--old") {
-            options.oldTrees.emplace_back(value);
+            // WORD=DIR when what stands before the first '=' could be a word.
+            const std::string text = value;
+            const std::size_t equals = text.find('=');
+            std::string word;
+            if (equals != std::string::npos && quen::IsSafeVersionWord(text.substr(0, equals)))
+                word = text.substr(0, equals);
+            options.oldWords.push_back(word);
+            options.oldTrees.emplace_back(word.empty() ? text : text.substr(equals + 1));
         } else if (arg == "--out") {
             if (!options.out.empty()) return Refuse("--out given twice");
             options.out = value;
@@ -213,6 +240,60 @@ bool WriteSignature(const SecretKey& key, const fs::path& file, const std::strin
     return WriteFileInPlace(signatureFile, SignatureText(key, *signature), error);
 }
 
+// The version word of each --old tree for --delta: the one given with
+// WORD=DIR, else the tree's own QuenVerInfo.ver.
+std::optional<int> DeltaWords(const Options& options, const std::vector<ScannedTree>& oldTrees,
+                              std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < oldTrees.size(); ++i) {
+        std::string word = options.oldWords[i];
+        if (word.empty())
+            word = quen::ReadVersionWord(oldTrees[i].root / kVersionFileName).value_or("");
+        if (word.empty())
+            return Refuse("--delta: " + oldTrees[i].root.string() +
+                          " has no version word: give it as --old WORD=DIR");
+        if (!quen::IsSafeVersionWord(word))
+            return Refuse("--delta: version word \"" + word + "\" of " + oldTrees[i].root.string() +
+                          " cannot name a file");
+        if (word == options.version)
+            return Refuse("--delta: " + oldTrees[i].root.string() + " is version \"" + word +
+                          "\" itself");
+        for (const std::string& earlier : words)
+            if (earlier == word)
+                return Refuse("--delta: two older trees are version \"" + word + "\"");
+        words.push_back(word);
+    }
+    return std::nullopt;
+}
+
+// Writes the delta archive from `oldTree` (version `from`) to the new tree
+// into `out`, and describes it for the version file.
+bool WriteDelta(const ScannedTree& newTree, const ScannedTree& oldTree, const std::string& from,
+                const std::string& to, const fs::path& out, quen::DeltaOffer& offer,
+                std::string& error) {
+    const DeltaPlan plan = PlanDelta(newTree, oldTree);
+    if (!plan.errors.empty()) {
+        error = plan.errors.front();
+        return false;
+    }
+    offer.oldWord = from;
+    offer.file = quen::DeltaArchiveName(from, to);
+    quen::delta::DeltaSummary summary;
+    if (!quen::delta::WriteDeltaArchive(out / offer.file, from, to, plan.folders, plan.files,
+                                        quen::delta::DeltaOptions{}, summary, error))
+        return false;
+    const auto digest = quen::delta::DigestFile((out / offer.file).c_str());
+    if (!digest) {
+        error = (out / offer.file).string() + ": cannot read back";
+        return false;
+    }
+    offer.size = digest->size;
+    offer.sha256 = digest->sha256;
+    std::printf("delta %s -> %s: %zu as deltas, %zu whole, %llu bytes of files\n", from.c_str(),
+                to.c_str(), summary.deltaFiles, summary.wholeFiles,
+                static_cast<unsigned long long>(summary.newBytes));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +338,10 @@ int main(int argc, char** argv) {
                           "\": its players would never receive this patch");
     }
 
+    std::vector<std::string> deltaWords;
+    if (options.delta)
+        if (std::optional<int> stop = DeltaWords(options, oldTrees, deltaWords)) return *stop;
+
     const PatchPlan plan = PlanPatch(newTree, oldTrees);
     for (const std::string& error : plan.errors)
         std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
@@ -281,20 +366,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
         return kExitWriteFailed;
     }
+    std::vector<quen::DeltaOffer> offers;
+    for (std::size_t i = 0; i < deltaWords.size(); ++i) {
+        quen::DeltaOffer offer;
+        if (!WriteDelta(newTree, oldTrees[i], deltaWords[i], options.version, out, offer, error)) {
+            std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
+            return kExitWriteFailed;
+        }
+        offers.push_back(std::move(offer));
+    }
+    std::string versionBytes = VersionFileBytes(options.version);
+    for (const quen::DeltaOffer& offer : offers) versionBytes += quen::DeltaOfferLine(offer);
+
     const fs::path versionFile = out / kVersionFileName;
     if (signingKey) {
-        // Archive signature, then version signature, then the version file
-        // itself: a launcher that sees the new word finds both signatures.
+        // Archive and delta signatures, then the version signature, then
+        // the version file itself: a launcher that sees the new word finds
+        // every signature.
         const std::uint64_t now = std::uint64_t(std::time(nullptr));
         WarnIfSignedLater(versionFile, now);
-        const std::string versionBytes = VersionFileBytes(options.version);
-        if (!WriteSignature(*signingKey, archive, nullptr, now, error) ||
-            !WriteSignature(*signingKey, versionFile, &versionBytes, now, error)) {
+        bool signedAll = WriteSignature(*signingKey, archive, nullptr, now, error);
+        for (const quen::DeltaOffer& offer : offers)
+            signedAll =
+                signedAll && WriteSignature(*signingKey, out / offer.file, nullptr, now, error);
+        if (!signedAll || !WriteSignature(*signingKey, versionFile, &versionBytes, now, error)) {
             std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
             return kExitWriteFailed;
         }
     }
-    if (!WriteVersionFile(versionFile, options.version, error)) {
+    if (!WriteFileInPlace(versionFile, versionBytes, error)) {
         std::fprintf(stderr, "quenpatch-make: %s\n", error.c_str());
         return kExitWriteFailed;
     }
@@ -319,8 +419,14 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total));
     std::printf("wrote %s (%llu bytes)\n", archive.c_str(),
                 static_cast<unsigned long long>(fs::file_size(archive, ignored)));
+    for (const quen::DeltaOffer& offer : offers)
+        std::printf("wrote %s (delta from %s, %llu bytes)\n", (out / offer.file).c_str(),
+                    offer.oldWord.c_str(), static_cast<unsigned long long>(offer.size));
+    std::vector<fs::path> signedFiles = {archive};
+    for (const quen::DeltaOffer& offer : offers) signedFiles.push_back(out / offer.file);
+    signedFiles.push_back(versionFile);
     if (signingKey)
-        for (const fs::path& file : {archive, versionFile})
+        for (const fs::path& file : signedFiles)
             std::printf("wrote %s%s (signed with %s)\n", file.c_str(),
                         quen::trust::kSignatureSuffix, options.signKey.c_str());
     std::printf("wrote %s (%s)\n", versionFile.c_str(), options.version.c_str());

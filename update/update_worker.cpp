@@ -13,6 +13,7 @@
 #include <string>
 
 #include "delivery.h"
+#include "delta_update.h"
 #include "launcher_files.h"
 #include "launcher_folder.h"
 #include "messages.h"
@@ -99,33 +100,50 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         std::remove(kServerVersionFile);
         return {RunResult::kUpdateAvailable, {}};
     }
-    // The archive lives in the launcher's own folder while it downloads and
-    // until it is applied, so it can never take the place of a game file of
-    // the same name, and a partial copy waits there for the next run.
+    // A delta from the installed version, when the server offers one, in
+    // place of the whole archive; whatever does not match falls back to it.
+    // Both arrive in the launcher's own folder.
     if (!EnsureLauncherFolder()) return Failed(Failure::kLocalCreate);
-    const std::string remoteArchive = *serverWord + ".zip";
-    const std::string archive = LauncherPath(remoteArchive);
-    if (verifier && !verifier->FetchArchiveSignature(delivery, remoteArchive,
-                                                     archive + trust::kSignatureSuffix))
-        return Failed(Failure::kUnverified);
-    if (const std::optional<Failure> failed = delivery.Fetch(archive, remoteArchive, true))
-        return Failed(*failed);
-    if (verifier && !verifier->AcceptArchive(archive, remoteArchive)) {
-        // A whole archive that fails its signature is not continued either.
-        DropPartial(archive);
-        return Failed(Failure::kUnverified);
-    }
-    ExtractionOptions extraction;
-    extraction.nameEncoding = settings.patchNameEncoding;
-    extraction.archiveName = remoteArchive;
-    if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
-        // A whole archive that does not unpack is not continued next time:
-        // the next run fetches it afresh.
-        DropPartial(archive);
-        return Failed(Failure::kExtraction);
-    }
+    const DeltaRunEnd delta = TryDeltaUpdate(
+        context, *localWord, *serverWord, [&](const std::string& local, const std::string& remote) {
+            if (verifier &&
+                !verifier->FetchArchiveSignature(delivery, remote, local + trust::kSignatureSuffix))
+                return DeltaFetchResult::kUnverified;
+            // A delta that cannot be fetched gives way to the archive.
+            if (delivery.Fetch(local, remote, false)) return DeltaFetchResult::kFailed;
+            if (verifier && !verifier->AcceptArchive(local, remote))
+                return DeltaFetchResult::kUnverified;
+            return DeltaFetchResult::kOk;
+        });
+    if (delta == DeltaRunEnd::kUnverified) return Failed(Failure::kUnverified);
+    if (delta != DeltaRunEnd::kApplied) {
+        // The archive lives in the launcher's own folder while it downloads and
+        // until it is applied, so it can never take the place of a game file of
+        // the same name, and a partial copy waits there for the next run.
+        const std::string remoteArchive = *serverWord + ".zip";
+        const std::string archive = LauncherPath(remoteArchive);
+        if (verifier && !verifier->FetchArchiveSignature(delivery, remoteArchive,
+                                                         archive + trust::kSignatureSuffix))
+            return Failed(Failure::kUnverified);
+        if (const std::optional<Failure> failed = delivery.Fetch(archive, remoteArchive, true))
+            return Failed(*failed);
+        if (verifier && !verifier->AcceptArchive(archive, remoteArchive)) {
+            // A whole archive that fails its signature is not continued either.
+            DropPartial(archive);
+            return Failed(Failure::kUnverified);
+        }
+        ExtractionOptions extraction;
+        extraction.nameEncoding = settings.patchNameEncoding;
+        extraction.archiveName = remoteArchive;
+        if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
+            // A whole archive that does not unpack is not continued next time:
+            // the next run fetches it afresh.
+            DropPartial(archive);
+            return Failed(Failure::kExtraction);
+        }
 
-    DropPartial(archive);
+        DropPartial(archive);
+    }
     // The signature goes first: should the launcher stop between the two
     // renames, the kept signature matches no version file and is ignored.
     if (verifier) verifier->KeepVersionSignature();

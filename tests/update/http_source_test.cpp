@@ -2,6 +2,7 @@
 // for a reply cut short, a small Python server; the worker runs end to end
 // with the settings an operator would write.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -37,6 +38,9 @@ protected:
     static void SetUpTestSuite() {
         // One nginx for the whole suite: its locations never change, and
         // making the CA and starting it is the slow part.
+        // A proxy of the machine running the tests must not stand between
+        // the engine and the loopback servers.
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         server_ = new NginxServer(kLocations);
     }
     static void TearDownTestSuite() {
@@ -189,6 +193,7 @@ TEST(HttpResume, ACutReplyIsContinuedWithARangeRequest) {
     const std::string data = testing::PatternBytes(1024 * 1024 + 13, 9);
     const std::string archive =
         testing::BuildRawZip({testing::RawEntry::Stored("data/big.bin", data)});
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     testing::CuttingServer server({{"QuenVerInfo.ver", "1.0.3\n"}, {"1.0.3.zip", archive}},
                                   "1.0.3.zip", 400 * 1024);
     ASSERT_TRUE(server.ready());

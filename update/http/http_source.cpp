@@ -127,6 +127,18 @@ struct HttpSource::Transfer {
         return total;
     }
 
+    // Puts the handle, set up, on the multi handle for a new request.
+    bool Start() {
+        receiving = false;
+        bodyStarted = false;
+        done = false;
+        result = CURLE_OK;
+        received = 0;
+        writeFailed = false;
+        attached = curl_multi_add_handle(multi.get(), easy.get()) == CURLM_OK;
+        return attached;
+    }
+
     // Runs the transfer until the body begins (Open) or it ends (Receive).
     void Drive() {
         while (!done && !(bodyStarted && !receiving)) {
@@ -266,10 +278,14 @@ DownloadEnd HttpSource::Open(const Request& request, RemoteFile& file, std::int6
     if (request.wantModified) {
         // Whether a partial copy can be continued depends on the file the
         // server has now: a HEAD request says so before any byte moves.
+        // It runs on the same multi handle as the GET, so both share one
+        // connection.
         t.Setup(url, options_, https);
         curl_easy_setopt(t.easy.get(), CURLOPT_NOBODY, 1L);
-        const CURLcode result = curl_easy_perform(t.easy.get());
-        if (result != CURLE_OK) return FailureOf(result, t.Status(), versionFile, false);
+        if (!t.Start()) return Transient(Failure::kConnect);
+        t.Drive();
+        t.Detach();
+        if (t.result != CURLE_OK) return FailureOf(t.result, t.Status(), versionFile, false);
         file.size = std::max<std::int64_t>(t.ContentLength(), 0);
         validator = t.Validator();
         file.modified = validator;
@@ -286,15 +302,7 @@ DownloadEnd HttpSource::Open(const Request& request, RemoteFile& file, std::int6
             curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.headers.get());
         }
     }
-    t.receiving = false;
-    t.bodyStarted = false;
-    t.done = false;
-    t.result = CURLE_OK;
-    t.received = 0;
-    t.writeFailed = false;
-    if (curl_multi_add_handle(t.multi.get(), t.easy.get()) != CURLM_OK)
-        return Transient(Failure::kConnect);
-    t.attached = true;
+    if (!t.Start()) return Transient(Failure::kConnect);
     t.Drive();
     if (t.done && t.result != CURLE_OK) {
         DownloadEnd failed = FailureOf(t.result, t.Status(), versionFile, false);

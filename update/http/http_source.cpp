@@ -18,6 +18,7 @@ constexpr std::string_view kVersionFileName = "QuenVerInfo.ver";
 // Enough for a CDN that sends a client on to its edge, and then to a
 // regional copy; a loop ends quickly.
 constexpr long kMaxRedirects = 5;
+constexpr long kReceiveBuffer = 128 * 1024;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -186,6 +187,9 @@ struct HttpSource::Transfer {
         // error page.
         curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "QuenAutoPatch");
+        // Fewer, larger pieces per callback: each is copied once into the
+        // file writer's buffer.
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);

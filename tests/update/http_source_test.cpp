@@ -186,6 +186,17 @@ TEST_P(HttpsOnly, ADeadFtpServerFallsBackToAnHttpsMirror) {
     ExpectPatched(data);
 }
 
+TEST_P(HttpsOnly, ConsoleFrontEndUpdatesOverHttpsWithTheTestCa) {
+    const std::string data = testing::PatternBytes(200 * 1024, 11);
+    PutPatch("patches/", data);
+    WriteSettings(server_->httpsUrl("/patches/"));
+    const int exitCode = testing::RunShell(testing::ShellQuote(QUEN_CLI_PATH) + " > cli.txt 2>&1");
+    EXPECT_EQ(exitCode, 0) << dir_.read("cli.txt");
+    EXPECT_EQ(dir_.read("data/big.bin"), data);
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.3\n");
+    EXPECT_TRUE(testing::WaitForFile(dir_, "started.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tls, HttpsOnly, ::testing::Values(true),
                          [](const auto&) { return "https"; });
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_server.h"
 #include "loopback.h"
 #include "recording_window.h"
 #include "settings.h"
@@ -221,6 +222,33 @@ TEST(HttpResume, ACutReplyIsContinuedWithARangeRequest) {
     EXPECT_EQ(dir.read("QuenVerInfo.ver"), "1.0.3\n");
     // One continuation, from where the cut left off, naming the copy it continues.
     EXPECT_EQ(server.RangesLog(), "bytes=" + std::to_string(400 * 1024) + "- \"fixed\"\n");
+}
+
+// An ftp:// URL with a folder: the files are named with it on a real server.
+TEST(FtpUrl, AFolderInAnFtpUrlNamesTheFiles) {
+    testing::FtpServer server(testing::FtpServerKind::kPyftpdlib, "quen1", "secret12");
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    std::filesystem::create_directories(server.root() / "game" / "patches");
+    const std::string data = testing::PatternBytes(100 * 1024, 13);
+    server.Put("game/patches/QuenVerInfo.ver", "1.0.3\n");
+    server.Put("game/patches/1.0.3.zip",
+               testing::BuildRawZip({testing::RawEntry::Stored("data/big.bin", data)}));
+    // Decoys at the top: a source that ignored the folder would take these.
+    server.Put("QuenVerInfo.ver", "9.9.9\n");
+    TempInstallDir dir;
+    RecordingWindow window;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    dir.write("QuenAutoPatch.ini",
+              "[server]\naddress=ftp://127.0.0.1:" + std::to_string(server.port()) +
+                  "/game/patches/\nuser=quen1\npassword=secret12\n"
+                  "timeout=10\nretries=0\n");
+    const WorkerContext context = window.context();
+    EXPECT_EQ(UpdateThreadProc(&context), 0);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_EQ(dir.read("data/big.bin"), data);
+    EXPECT_EQ(dir.read("QuenVerInfo.ver"), "1.0.3\n");
 }
 
 TEST(SourceAddressParsing, ReadsPlainHostsAndUrls) {

@@ -3,13 +3,22 @@
 // text printed as a line) or only counted.
 //
 //   download_bench console|count PORT USER PASSWORD REMOTE LOCAL
+//   download_bench console|count URL CA_FILE REMOTE LOCAL
+//
+// The second form fetches `<URL><REMOTE>` from a web server through the
+// worker's delivery and HTTP source (CA_FILE verifies the server).
 //
 // Prints "download_s=... cpu_s=... pos_calls=... text_calls=..." on stderr; exit 0 when
 // the file arrived whole.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "bench_download.h"
+#include "delivery.h"
+#include "http/http_source.h"
 
 namespace {
 
@@ -40,9 +49,34 @@ private:
     bool print_;
 };
 
+// One file from a web server, as the worker fetches it.
+bool RunHttpDownload(char** argv, const quen::WorkerContext& context, double& seconds,
+                     double& cpuSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = quen::bench::ProcessCpuSeconds();
+    std::vector<std::unique_ptr<quen::DownloadSource>> sources;
+    sources.push_back(
+        std::make_unique<quen::HttpSource>(argv[2], quen::HttpOptions{argv[3], 30000}));
+    quen::Delivery delivery(std::move(sources), 0, context);
+    const bool ok = !delivery.Fetch(argv[5], argv[4], false);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuSeconds = quen::bench::ProcessCpuSeconds() - cpuStart;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && (std::string_view(argv[2]).starts_with("http://") ||
+                      std::string_view(argv[2]).starts_with("https://"))) {
+        BenchWindow window(std::string_view(argv[1]) == "console");
+        const quen::WorkerContext context = quen::MakeWorkerContext(window);
+        double seconds = 0, cpuSeconds = 0;
+        const bool ok = RunHttpDownload(argv, context, seconds, cpuSeconds);
+        std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n",
+                     seconds, cpuSeconds, window.posCalls, window.textCalls);
+        return ok ? 0 : 1;
+    }
     quen::bench::DownloadJob job;
     if (argc < 2 || !quen::bench::ParseJob(argc, argv, 2, job)) {
         std::fprintf(stderr,

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -187,6 +188,65 @@ class FtpServer:
                 self.process.wait()
 
 
+class WebServer:
+    """nginx serving the given files over TLS (HTTP/2 offered) on a free
+    loopback port, with a certificate from a CA made for this run."""
+
+    def __init__(self, work, files):
+        self.root = os.path.join(work, "nginx")
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        for path in files:
+            os.symlink(path, os.path.join(www, os.path.basename(path)))
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                     cwd=self.root)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509"] + ec + ["-keyout", "ca.key", "-out", "ca.pem",
+                        "-days", "2", "-subj", "/CN=QuenBenchCA"], **quiet)
+        subprocess.run(["openssl", "req"] + ec + ["-keyout", "server.key", "-out", "server.csr",
+                        "-subj", "/CN=localhost"], **quiet)
+        with open(os.path.join(self.root, "san.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem",
+                        "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "2",
+                        "-extfile", "san.cnf"], **quiet)
+        self.ca_file = os.path.join(self.root, "ca.pem")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        r = self.root
+        conf = ("user root;\n" if os.geteuid() == 0 else "")
+        conf += ("worker_processes 1;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
+                 "events { worker_connections 64; }\nhttp {\n access_log off;\n sendfile on;\n"
+                 % (r, r))
+        for temp in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            conf += " %s_temp_path %s/%s;\n" % (temp, r, temp)
+        conf += (" server {\n  listen 127.0.0.1:%d ssl http2;\n  ssl_certificate %s/server.pem;\n"
+                 "  ssl_certificate_key %s/server.key;\n  root %s;\n }\n}\n" % (self.port, r, r, www))
+        with open(os.path.join(r, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.process = subprocess.Popen(["nginx", "-p", r, "-c", os.path.join(r, "nginx.conf"),
+                                         "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise BenchError("nginx did not start: %s" % self.process.stderr.read())
+                time.sleep(0.05)
+
+    def url(self, name=""):
+        return "https://localhost:%d/%s" % (self.port, name)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
 class Bench:
     def __init__(self, options):
         self.small = options.small
@@ -315,6 +375,46 @@ class Bench:
                     ours, [("curl", curl, "≤ 0.90", 0.9),
                            ("TCP receive+write", ceiling, "≤ 1.10", 1.1)], prepare=clean)
             clean()
+
+        # The same file over HTTPS from nginx: the engine's HTTP source
+        # against the curl command on the same server, in the same run.
+        try:
+            web = WebServer(self.work, [self.big_file])
+        except (BenchError, OSError, subprocess.CalledProcessError) as error:
+            log("download https: nginx unavailable: %s" % str(error).strip()[:200])
+            self.table.add("download %d MiB, https nginx" % (size // MiB), "-", "-", "-",
+                           "server unavailable", None)
+            return
+        try:
+            target = os.path.join(self.work, "download")
+
+            def clean_web():
+                if os.path.exists(target):
+                    os.unlink(target)
+
+            def checked_web(seconds):
+                if os.path.getsize(target) != size:
+                    raise BenchError("download of %d bytes stored %d" %
+                                     (size, os.path.getsize(target)))
+                return seconds
+
+            def ours_web():
+                r = run([client, "console", web.url(), web.ca_file, os.path.basename(self.big_file),
+                         target])
+                return checked_web(r.seconds), r.cpu
+
+            def curl_web():
+                r = run(["curl", "-s", "-S", "--cacert", web.ca_file, "-o", target,
+                         web.url(os.path.basename(self.big_file))])
+                return checked_web(r.seconds), r.cpu
+
+            log("download https nginx, %d MiB" % (size // MiB))
+            compare(self.table, "download %d MiB, https nginx" % (size // MiB),
+                    self.mode["rounds"], ours_web, [("curl", curl_web, "≤ 1.00", 1.0)],
+                    prepare=clean_web)
+            clean_web()
+        finally:
+            web.stop()
 
     def chunk_size(self):
         """The largest receive the engine asks of the kernel during a download."""

@@ -9,7 +9,9 @@
 
 #include "download_progress.h"
 #include "file_writer.h"
+#include "http/http_source.h"
 #include "resume_record.h"
+#include "source_address.h"
 
 namespace quen {
 namespace {
@@ -31,18 +33,38 @@ void Sleep(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(secon
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<DownloadSource> SourceFor(const SourceAddress& address, const Settings& settings) {
+    if (address.scheme != SourceScheme::kFtp)
+        return std::make_unique<HttpSource>(address.url,
+                                            HttpOptions{settings.caFile, settings.replyTimeoutMs});
+    // The files of an ftp:// URL with a folder are named with it (RETR
+    // /path/file), so no CWD is needed and a new login starts from there too.
+    return std::make_unique<FtpSource>(address.endpoint, settings.user, settings.password,
+                                       settings.replyTimeoutMs,
+                                       address.path == "/" ? std::string() : address.path);
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<DownloadSource>> SourcesFromSettings(const Settings& settings) {
     std::vector<std::unique_ptr<DownloadSource>> sources;
-    std::string address = settings.serverAddress;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    sources.push_back(std::make_unique<FtpSource>(ServerEndpoint{address, settings.serverPort},
-                                                  settings.user, settings.password,
-                                                  settings.replyTimeoutMs));
+    if (auto address = ParseSourceAddress(settings.serverAddress, settings.serverPort)) {
+        sources.push_back(SourceFor(*address, settings));
+    } else {
+        // A plain host the endpoint reader does not take is still tried as
+        // written, as it always was.
+        std::string host = settings.serverAddress;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        sources.push_back(std::make_unique<FtpSource>(ServerEndpoint{host, settings.serverPort},
+                                                      settings.user, settings.password,
+                                                      settings.replyTimeoutMs));
+    }
     for (const std::string& mirror : settings.mirrors) {
-        if (auto endpoint = ParseServerEndpoint(mirror, settings.serverPort))
-            sources.push_back(std::make_unique<FtpSource>(
-                std::move(*endpoint), settings.user, settings.password, settings.replyTimeoutMs));
+        if (auto address = ParseSourceAddress(mirror, settings.serverPort))
+            sources.push_back(SourceFor(*address, settings));
     }
     return sources;
 }

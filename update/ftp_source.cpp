@@ -6,11 +6,13 @@
 
 namespace quen {
 
-FtpSource::FtpSource(ServerEndpoint endpoint, std::string user, std::string password, int timeoutMs)
+FtpSource::FtpSource(ServerEndpoint endpoint, std::string user, std::string password, int timeoutMs,
+                     std::string folder)
     : endpoint_(std::move(endpoint)),
       user_(std::move(user)),
       password_(std::move(password)),
-      timeoutMs_(timeoutMs) {}
+      timeoutMs_(timeoutMs),
+      folder_(std::move(folder)) {}
 
 DownloadEnd FtpSource::Connect() {
     if (control_ && control_->socket().valid()) return std::nullopt;
@@ -42,7 +44,11 @@ DownloadEnd FtpSource::Connect() {
 
 DownloadEnd FtpSource::Open(const Request& request, RemoteFile& file, std::int64_t& offset) {
     if (auto failed = Connect()) return failed;
-    return transfer_->Open(request, file, offset);
+    if (folder_.empty()) return transfer_->Open(request, file, offset);
+    const std::string name = folder_ + std::string(request.name);
+    Request inFolder = request;
+    inFolder.name = name;
+    return transfer_->Open(inFolder, file, offset);
 }
 
 DownloadEnd FtpSource::Receive(FileWriter& sink, const Progress& progress) {

@@ -11,13 +11,14 @@
 
 namespace quen {
 
-// Where an FTP server listens.
 // An FTP server with the launcher's account. It connects and logs in when
 // first asked for a file, and again after a failure that closed its control
 // connection, so a retried download simply asks again.
 class FtpSource : public DownloadSource {
 public:
-    FtpSource(ServerEndpoint endpoint, std::string user, std::string password, int timeoutMs);
+    // `folder`, when not empty ("/path/"), is put before every file name.
+    FtpSource(ServerEndpoint endpoint, std::string user, std::string password, int timeoutMs,
+              std::string folder = {});
 
     // Connects and logs in: a failed connection, a closed or silent server
     // and a 421 are transient (kConnect, kConnectionLost); a refused account
@@ -31,6 +32,7 @@ private:
     std::string user_;
     std::string password_;
     int timeoutMs_;
+    std::string folder_;
     std::unique_ptr<ControlConnection> control_;
     std::unique_ptr<FtpTransfer> transfer_;
 };

@@ -8,10 +8,13 @@ std::string_view MessageText(Failure failure) {
     switch (failure) {
         case Failure::kConnect:
         case Failure::kConnectionLost:
+        case Failure::kServerNotTrusted:
+        case Failure::kRedirectRefused:
             return "連接服務器失敗!";
         case Failure::kUserRefused:
             return "用戶名錯誤!";
         case Failure::kPasswordRefused:
+        case Failure::kAccessDenied:
             return "連接服務器失敗，管理員賬號密碼錯誤";
         case Failure::kVersionFileMissing:
         case Failure::kUnsafeVersionWord:
@@ -34,6 +37,8 @@ std::string_view MessageText(Failure failure) {
         case Failure::kDataTimedOut:
         case Failure::kTransferNotConfirmed:
         case Failure::kLocalWrite:
+        case Failure::kRemoteFileMissing:
+        case Failure::kServerStatus:
             return "下載文件發生異常!";
         case Failure::kLocalCreate:
             return "创建本地文件失败,请尝试使用管理员权限运行!";
@@ -80,13 +85,17 @@ std::string SettingsErrorText(const SettingsError& error) {
         case SettingsProblem::kOutOfRange:
             return text + "的值超出範圍，須為 " + range;
         case SettingsProblem::kBadAddress:
-            return text + "須為伺服器位址，不可為空或含有空白";
+            return text +
+                   "須為伺服器位址或以 / 結尾的 ftp://、http://、https:// 網址，不可為空或含有空白";
         case SettingsProblem::kUnknownEncoding:
             return text + "不是支援的編碼（cp950、cp437、gbk、utf-8）";
         case SettingsProblem::kBadPublicKey:
             return text + "不是有效的公鑰（minisign 公鑰檔的第二行，以 RW 開頭）";
         case SettingsProblem::kBadMirror:
-            return text + "的每一項須為 主機[:埠] 或 [IPv6位址][:埠]，以逗號分隔";
+            return text +
+                   "的每一項須為 主機[:埠]、[IPv6位址][:埠] 或以 / 結尾的 "
+                   "ftp://、http://、https:// "
+                   "網址，以逗號分隔";
     }
     return text;
 }

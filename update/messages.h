@@ -33,6 +33,12 @@ enum class Failure {
     kTransferNotConfirmed,  // the reply ending the transfer is not 2xx, or never came
     kLocalWrite,            // the local file could not be written (disk full)
     kLocalCreate,           // the local file cannot be created
+    // A download from a web server.
+    kRemoteFileMissing,  // 404 or 410 for a file other than the version file
+    kAccessDenied,       // 401, 403 or 407: the server wants credentials we do not have
+    kServerStatus,       // another error status, or a reply that does not fit the request
+    kServerNotTrusted,   // the TLS handshake or the certificate check failed
+    kRedirectRefused,    // too many redirects, or one from https to http
     // Signed updates.
     kUnverified,  // a file of the update failed its signature check
     // The run as a whole.

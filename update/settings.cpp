@@ -14,6 +14,7 @@
 #include "entry_name.h"
 #include "minisign_format.h"
 #include "server_endpoint.h"
+#include "source_address.h"
 #include "unique_fd.h"
 
 namespace quen {
@@ -196,6 +197,11 @@ struct Loader {
                 if (value.empty() || std::any_of(value.begin(), value.end(),
                                                  [](char c) { return IsBlank(c) || c == '\n'; }))
                     return Fail(section, key, SettingsProblem::kBadAddress);
+                // A URL must be one the delivery can use; a plain host is
+                // taken as written, as it always was.
+                if (value.find("://") != std::string_view::npos &&
+                    !ParseSourceAddress(value, s.serverPort))
+                    return Fail(section, key, SettingsProblem::kBadAddress);
                 s.serverAddress = value;
             } else if (key == "port") {
                 return Number(section, key, value, 1, 65535, s.serverPort);
@@ -207,6 +213,8 @@ struct Loader {
                 int seconds = 0;
                 if (!Number(section, key, value, 1, 3600, seconds)) return false;
                 s.replyTimeoutMs = seconds * 1000;
+            } else if (key == "ca_file") {
+                s.caFile = value;
             } else if (key == "retries") {
                 return Number(section, key, value, 0, 10, s.retries);
             } else if (key == "mirrors") {
@@ -215,7 +223,7 @@ struct Loader {
                     const std::size_t comma = std::min(value.find(','), value.size());
                     const std::string_view entry = Trim(value.substr(0, comma));
                     if (entry.empty()) {
-                    } else if (!ParseServerEndpoint(entry, 21)) {
+                    } else if (!ParseSourceAddress(entry, 21)) {
                         return Fail(section, key, SettingsProblem::kBadMirror);
                     } else {
                         s.mirrors.emplace_back(entry);

@@ -20,7 +20,8 @@ struct Settings {
     int replyTimeoutMs = 30000;               // [server] timeout, in seconds in the file
     int retries = 3;                          // [server] retries of a failed download
     std::vector<std::string> mirrors;         // [server] mirrors: comma list, entries as written
-    std::string startPage;                    // [web] start_page: empty loads nothing
+    std::string caFile;     // [server] ca_file: PEM certificates to trust instead of the system's
+    std::string startPage;  // [web] start_page: empty loads nothing
     std::string patchNameEncoding = "cp950";  // [patch] name_encoding of names without UTF-8 flag
     std::string trustPublicKey;               // [trust] public_key, as written
 };
@@ -35,10 +36,10 @@ enum class SettingsProblem {
     kBadQuotes,        // a quoted value without its closing quote, or text after it
     kNotANumber,       // a number key whose value is no whole decimal number
     kOutOfRange,       // a number outside the key's range
-    kBadAddress,       // an empty address, or one holding white space
+    kBadAddress,       // an empty address, one holding white space, or an unusable URL
     kUnknownEncoding,  // a name encoding the extraction does not decode
     kBadPublicKey,     // a public key that is not a minisign public key
-    kBadMirror,        // a mirror that is not host[:port] or [v6][:port]
+    kBadMirror,        // a mirror that is not host[:port], [v6][:port] or a usable URL
 };
 
 // Where and why the settings file cannot be used: the message names the file,

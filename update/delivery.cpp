@@ -33,16 +33,23 @@ void Sleep(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(secon
 
 std::vector<std::unique_ptr<DownloadSource>> SourcesFromSettings(const Settings& settings) {
     std::vector<std::unique_ptr<DownloadSource>> sources;
+    // Every mirror speaks TLS when the address does: a mirror must never be
+    // the way around it.
+    const auto tls = [&]() -> std::optional<TlsOptions> {
+        if (!settings.tlsRequired) return std::nullopt;
+        return TlsOptions{settings.caFile, settings.tlsPinSha256};
+    };
     std::string address = settings.serverAddress;
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
     sources.push_back(std::make_unique<FtpSource>(ServerEndpoint{address, settings.serverPort},
                                                   settings.user, settings.password,
-                                                  settings.replyTimeoutMs));
+                                                  settings.replyTimeoutMs, tls()));
     for (const std::string& mirror : settings.mirrors) {
         if (auto endpoint = ParseServerEndpoint(mirror, settings.serverPort))
-            sources.push_back(std::make_unique<FtpSource>(
-                std::move(*endpoint), settings.user, settings.password, settings.replyTimeoutMs));
+            sources.push_back(std::make_unique<FtpSource>(std::move(*endpoint), settings.user,
+                                                          settings.password,
+                                                          settings.replyTimeoutMs, tls()));
     }
     return sources;
 }

@@ -13,6 +13,8 @@ std::string_view MessageText(Failure failure) {
             return "用戶名錯誤!";
         case Failure::kPasswordRefused:
             return "連接服務器失敗，管理員賬號密碼錯誤";
+        case Failure::kServerIdentity:
+            return "無法驗證伺服器的身分（憑證未通過檢查），已停止連線，沒有下載任何檔案";
         case Failure::kVersionFileMissing:
         case Failure::kUnsafeVersionWord:
         case Failure::kUnreadableVersionWord:
@@ -87,6 +89,12 @@ std::string SettingsErrorText(const SettingsError& error) {
             return text + "不是有效的公鑰（minisign 公鑰檔的第二行，以 RW 開頭）";
         case SettingsProblem::kBadMirror:
             return text + "的每一項須為 主機[:埠] 或 [IPv6位址][:埠]，以逗號分隔";
+        case SettingsProblem::kBadTlsMode:
+            return text + "須為 off 或 required";
+        case SettingsProblem::kBadPin:
+            return text + "須為 64 個十六進位數字（伺服器公鑰的 SHA-256）";
+        case SettingsProblem::kCaFileUnreadable:
+            return text + "指定的憑證檔無法讀取";
     }
     return text;
 }

@@ -163,7 +163,15 @@ TEST_P(TlsServer, PatchPathDownloadsTheArchiveByteExact) {
 }
 
 // A certificate that fails a check ends the run before the login.
-class TlsRefusal : public TlsServer {};
+class TlsRefusal : public TlsServer {
+protected:
+    void TearDown() override {
+        // pyftpdlib logs each login ("USER 'quen1' logged in."): none came.
+        if (server_) {
+            EXPECT_EQ(server_->Log().find("logged in"), std::string::npos);
+        }
+    }
+};
 
 TEST_P(TlsRefusal, CertificateFromAnotherCa) {
     Start("stranger.pem");

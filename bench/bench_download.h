@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "download_progress.h"
+#include "file_writer.h"
 #include "ftp_control.h"
 #include "ftp_download.h"
+#include "ftp_source.h"
 #include "sockets.h"
 #include "worker_context.h"
 
@@ -61,6 +64,31 @@ inline bool RunDownload(const DownloadJob& job, const WorkerContext& context, do
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpuSeconds = ProcessCpuSeconds() - cpuStart;
     return result == 1;
+}
+
+// The same download over FTP with TLS required (AUTH TLS, PROT P), the
+// server's certificate checked against `caFile`, through the download source
+// the worker's delivery uses.
+inline bool RunTlsDownload(const DownloadJob& job, const std::string& caFile,
+                           const WorkerContext& context, double& seconds, double& cpuSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
+    FtpSource source(ServerEndpoint{"127.0.0.1", job.port}, job.user, job.password, 30000,
+                     TlsOptions{caFile, ""});
+    RemoteFile file;
+    std::int64_t offset = 0;
+    bool ok = !source.Open({job.remote, false, {}}, file, offset);
+    if (ok) {
+        FileWriter sink;
+        ok = sink.Open(job.local);
+        if (ok) {
+            DownloadProgress progress(context, job.remote, file.size, 0);
+            ok = !source.Receive(sink, [&](std::int64_t done) { progress.Update(done); });
+        }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuSeconds = ProcessCpuSeconds() - cpuStart;
+    return ok;
 }
 
 }  // namespace quen::bench

@@ -3,6 +3,7 @@
 // text printed as a line) or only counted.
 //
 //   download_bench console|count PORT USER PASSWORD REMOTE LOCAL
+//   download_bench tls CAFILE PORT USER PASSWORD REMOTE LOCAL   (FTP over TLS, console texts)
 //   download_bench console|count URL CA_FILE REMOTE LOCAL
 //
 // The second form fetches `<URL><REMOTE>` from a web server through the
@@ -73,20 +74,23 @@ int main(int argc, char** argv) {
         const quen::WorkerContext context = quen::MakeWorkerContext(window);
         double seconds = 0, cpuSeconds = 0;
         const bool ok = RunHttpDownload(argv, context, seconds, cpuSeconds);
-        std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n",
-                     seconds, cpuSeconds, window.posCalls, window.textCalls);
+        std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n", seconds,
+                     cpuSeconds, window.posCalls, window.textCalls);
         return ok ? 0 : 1;
     }
     quen::bench::DownloadJob job;
-    if (argc < 2 || !quen::bench::ParseJob(argc, argv, 2, job)) {
+    const bool tls = argc > 2 && std::string_view(argv[1]) == "tls";
+    if (argc < 2 || !quen::bench::ParseJob(argc, argv, tls ? 3 : 2, job)) {
         std::fprintf(stderr,
-                     "usage: download_bench console|count PORT USER PASSWORD REMOTE LOCAL\n");
+                     "usage: download_bench console|count PORT USER PASSWORD REMOTE LOCAL\n"
+                     "       download_bench tls CAFILE PORT USER PASSWORD REMOTE LOCAL\n");
         return 2;
     }
-    BenchWindow window(std::string_view(argv[1]) == "console");
+    BenchWindow window(std::string_view(argv[1]) != "count");
     const quen::WorkerContext context = quen::MakeWorkerContext(window);
     double seconds = 0, cpuSeconds = 0;
-    const bool ok = quen::bench::RunDownload(job, context, seconds, cpuSeconds);
+    const bool ok = tls ? quen::bench::RunTlsDownload(job, argv[2], context, seconds, cpuSeconds)
+                        : quen::bench::RunDownload(job, context, seconds, cpuSeconds);
     std::fprintf(stderr, "download_s=%.4f cpu_s=%.4f pos_calls=%ld text_calls=%ld\n", seconds,
                  cpuSeconds, window.posCalls, window.textCalls);
     return ok ? 0 : 1;

@@ -1,6 +1,9 @@
 // A real FTP server from Debian (the tests' fixture) serving benchmark files.
 //
-//   bench_ftp_server pyftpdlib|proftpd|vsftpd|pure-ftpd USER PASSWORD FILE...
+//   bench_ftp_server [--tls=PEM] pyftpdlib|proftpd|vsftpd|pure-ftpd USER PASSWORD FILE...
+//
+// With --tls=PEM (certificate and key in one file) the server requires TLS on
+// the control and data connections.
 //
 // Links (or else copies) each FILE (a symbolic link: what it points to) into the served folder
 // under its own name, prints "PORT ROOT USER" once the server accepts connections (USER is the
@@ -17,6 +20,12 @@
 #include "ftp_server.h"
 
 int main(int argc, char** argv) {
+    std::string tls;
+    if (argc > 1 && std::string_view(argv[1]).starts_with("--tls=")) {
+        tls = argv[1] + 6;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: bench_ftp_server pyftpdlib|proftpd|vsftpd|pure-ftpd USER PASSWORD "
@@ -35,6 +44,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     quen::testing::FtpServer server(kind, argv[2], argv[3]);
+    if (!tls.empty()) server.RequireTls(tls);
     namespace fs = std::filesystem;
     for (int i = 4; i < argc; ++i) {
         // The served name is the one given; the data are those it leads to.

@@ -149,10 +149,12 @@ def compare(table, name, rounds, ours, references, prepare=None, cpu_report=Fals
 class FtpServer:
     """bench_ftp_server: a Debian FTP server serving the given files."""
 
-    def __init__(self, build, kind, files):
+    def __init__(self, build, kind, files, tls=None):
         self.kind = kind
+        tls_args = ["--tls=" + tls] if tls else []
         self.process = subprocess.Popen(
-            [os.path.join(build, "bench", "bench_ftp_server"), kind, USER, PASSWORD] + files,
+            [os.path.join(build, "bench", "bench_ftp_server")] + tls_args +
+            [kind, USER, PASSWORD] + files,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         if len(line) != 3:
@@ -416,6 +418,70 @@ class Bench:
         finally:
             web.stop()
 
+    def download_tls(self):
+        """FTP over TLS against curl --ssl-reqd on the same TLS server, the
+        certificate from a test CA made by the tests' script."""
+        client = self.program("bench", "download_bench")
+        certs = os.path.join(self.work, "certs")
+        os.makedirs(certs, exist_ok=True)
+        run(["/bin/sh", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                     "support", "make_test_certs.sh"), certs])
+        os.chmod(certs, 0o755)
+        ca = os.path.join(certs, "ca.pem")
+        size = os.path.getsize(self.big_file)
+        # pyftpdlib is left out: it drops a data connection whose handshake
+        # starts before its reply to RETR, as curl's does.
+        for kind in ("proftpd", "vsftpd", "pure-ftpd"):
+            name = "download %d MiB over TLS, %s" % (size // MiB, kind)
+            try:
+                server = FtpServer(self.build, kind, [self._linked_big()],
+                                   tls=os.path.join(certs, "server.pem"))
+            except BenchError as error:
+                log("download over TLS %s: server unavailable: %s" %
+                    (kind, str(error).strip()[:200]))
+                self.table.add(name, "-", "-", "-", "server unavailable", None)
+                continue
+            target = os.path.join(self.work, "download")
+
+            def clean():
+                if os.path.exists(target):
+                    os.unlink(target)
+                server.settle()
+
+            def checked(seconds):
+                if os.path.getsize(target) != size:
+                    raise BenchError("download of %d bytes stored %d" %
+                                     (size, os.path.getsize(target)))
+                return seconds
+
+            def ours():
+                r = run([client, "tls", ca, str(server.port), server.user, PASSWORD,
+                         "tls-big.bin", target])
+                return checked(r.seconds), r.cpu
+
+            def curl():
+                r = run(["curl", "-s", "-S", "--ssl-reqd", "--cacert", ca, "-o", target,
+                         server.url("tls-big.bin")])
+                return checked(r.seconds), r.cpu
+
+            log("download over TLS %s, %d MiB" % (kind, size // MiB))
+            try:
+                compare(self.table, name, self.mode["rounds"], ours,
+                        [("curl --ssl-reqd", curl, "≤ 1.00", 1.0)], prepare=clean)
+            finally:
+                clean()
+                server.stop()
+
+    def _linked_big(self):
+        """The big file under the name the TLS servers serve it by."""
+        link = os.path.join(self.work, "tls-big.bin")
+        if not os.path.exists(link):
+            try:
+                os.link(self.big_file, link)
+            except OSError:
+                os.symlink(self.big_file, link)
+        return link
+
     def chunk_size(self):
         """The largest receive the engine asks of the kernel during a download."""
         if not shutil.which("strace"):
@@ -624,7 +690,8 @@ class Bench:
     def main(self):
         try:
             self.make_data()
-            steps = [("download", self.download), ("chunks", self.chunk_size),
+            steps = [("download", self.download), ("download_tls", self.download_tls),
+                     ("chunks", self.chunk_size),
                      ("window", self.window),
                      ("extraction", self.extraction), ("instructions", self.instructions),
                      ("uptodate", self.up_to_date),

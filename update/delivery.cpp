@@ -35,6 +35,11 @@ void Sleep(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(secon
 
 namespace {
 
+std::optional<TlsOptions> FtpTls(const Settings& settings) {
+    if (!settings.tlsRequired) return std::nullopt;
+    return TlsOptions{settings.caFile, settings.tlsPinSha256};
+}
+
 std::unique_ptr<DownloadSource> SourceFor(const SourceAddress& address, const Settings& settings) {
     if (address.scheme != SourceScheme::kFtp)
         return std::make_unique<HttpSource>(address.url,
@@ -42,7 +47,7 @@ std::unique_ptr<DownloadSource> SourceFor(const SourceAddress& address, const Se
     // The files of an ftp:// URL with a folder are named with it (RETR
     // /path/file), so no CWD is needed and a new login starts from there too.
     return std::make_unique<FtpSource>(address.endpoint, settings.user, settings.password,
-                                       settings.replyTimeoutMs,
+                                       settings.replyTimeoutMs, FtpTls(settings),
                                        address.path == "/" ? std::string() : address.path);
 }
 
@@ -50,6 +55,8 @@ std::unique_ptr<DownloadSource> SourceFor(const SourceAddress& address, const Se
 
 std::vector<std::unique_ptr<DownloadSource>> SourcesFromSettings(const Settings& settings) {
     std::vector<std::unique_ptr<DownloadSource>> sources;
+    // Every FTP source speaks TLS when the settings ask for it: a mirror must
+    // never be the way around it.
     if (auto address = ParseSourceAddress(settings.serverAddress, settings.serverPort)) {
         sources.push_back(SourceFor(*address, settings));
     } else {
@@ -60,7 +67,7 @@ std::vector<std::unique_ptr<DownloadSource>> SourcesFromSettings(const Settings&
             host = host.substr(1, host.size() - 2);
         sources.push_back(std::make_unique<FtpSource>(ServerEndpoint{host, settings.serverPort},
                                                       settings.user, settings.password,
-                                                      settings.replyTimeoutMs));
+                                                      settings.replyTimeoutMs, FtpTls(settings)));
     }
     for (const std::string& mirror : settings.mirrors) {
         if (auto address = ParseSourceAddress(mirror, settings.serverPort))

@@ -76,18 +76,18 @@ ReplyStatus ControlConnection::ReadReply(std::string& text) {
             }
         }
         pending_.clear();
-        if (!socket_.valid()) return ReplyStatus::kClosed;
+        if (!socket().valid()) return ReplyStatus::kClosed;
 
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ReplyStatus::kTimedOut;
         std::size_t received = 0;
-        switch (ReceiveSome(socket_, chunk, sizeof chunk, static_cast<int>(left), received)) {
+        switch (stream_->Receive(chunk, sizeof chunk, static_cast<int>(left), received)) {
             case IoResult::kOk:
                 pending_.assign(chunk, received);
                 break;
             case IoResult::kClosed:
-                socket_.Close();
+                stream_->Close();
                 return framer.EndsAtClose() ? ReplyStatus::kOk : ReplyStatus::kClosed;
             case IoResult::kTimedOut:
                 return ReplyStatus::kTimedOut;
@@ -98,8 +98,24 @@ ReplyStatus ControlConnection::ReadReply(std::string& text) {
 }
 
 IoResult ControlConnection::Send(std::string_view command) {
-    if (!socket_.valid()) return IoResult::kClosed;
-    return SendAll(socket_, command.data(), command.size(), replyTimeoutMs_);
+    if (!socket().valid()) return IoResult::kClosed;
+    return stream_->Send(command.data(), command.size(), replyTimeoutMs_);
+}
+
+TlsOutcome ControlConnection::StartTls(TlsClient& client, const std::string& serverName) {
+    auto* plain = dynamic_cast<PlainStream*>(stream_.get());
+    if (!plain || !pending_.empty()) {
+        Close();
+        return TlsOutcome::kFailed;
+    }
+    TlsStart start = quen::StartTls(client, plain->Release(), serverName, nullptr, replyTimeoutMs_);
+    if (!start.stream) {
+        stream_ = std::make_unique<PlainStream>(Socket());
+        return start.outcome;
+    }
+    tls_ = start.stream.get();
+    stream_ = std::move(start.stream);
+    return TlsOutcome::kOk;
 }
 
 int ParseReplyCode(std::string_view text) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "byte_stream.h"
 #include "sockets.h"
+#include "tls/tls_stream.h"
 
 namespace quen {
 
@@ -21,12 +24,14 @@ enum class ReplyStatus {
     kMalformed,  // the reply holds a NUL byte
 };
 
-// The control connection of one update check: the socket, the bytes that
-// arrived after the last reply, and the time allowed for each reply.
+// The control connection of one update check: the stream (plain, or TLS
+// after AUTH TLS), the bytes that arrived after the last reply, and the time
+// allowed for each reply.
 class ControlConnection {
 public:
     ControlConnection(Socket socket, int replyTimeoutMs)
-        : socket_(std::move(socket)), replyTimeoutMs_(replyTimeoutMs) {}
+        : stream_(std::make_unique<PlainStream>(std::move(socket))),
+          replyTimeoutMs_(replyTimeoutMs) {}
 
     // Reads one whole reply (RFC 959: a "ddd-" reply runs to its "ddd " line).
     // Lines end at LF; CR is dropped. `text` receives at most kMaxReplyText
@@ -36,14 +41,24 @@ public:
     // Sends `command` whole, within the reply time-out.
     IoResult Send(std::string_view command);
 
-    const Socket& socket() const { return socket_; }
+    // Wraps the connection in TLS after the server's 234 to AUTH TLS.
+    // Bytes that came after that reply were sent in clear before the
+    // handshake, where anyone on the way could have put them: they fail the
+    // start (kFailed) rather than being taken as replies.
+    TlsOutcome StartTls(TlsClient& client, const std::string& serverName);
+
+    const Socket& socket() const { return stream_->socket(); }
+    // The TLS session when the connection runs in TLS; data connections
+    // resume it.
+    const TlsStream* tls() const { return tls_; }
     int replyTimeoutMs() const { return replyTimeoutMs_; }
     // True when bytes of a further reply have already arrived.
     bool HasBufferedReply() const { return !pending_.empty(); }
-    void Close() { socket_.Close(); }
+    void Close() { stream_->Close(); }
 
 private:
-    Socket socket_;
+    std::unique_ptr<ByteStream> stream_;
+    TlsStream* tls_ = nullptr;  // stream_ when it is TLS
     int replyTimeoutMs_;
     std::string pending_;
 };

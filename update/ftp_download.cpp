@@ -172,14 +172,32 @@ DownloadEnd FtpTransfer::OpenDataConnection() {
     Connection data = ConnectTcp(address, control_.replyTimeoutMs());
     if (!data.socketCreated) return Final(Failure::kDataSocket);
     if (data.result != IoResult::kOk) return Transient(Failure::kDataConnect);
-    // A player's line may pause for seconds; the data wait as long as a reply.
-    SetSendReceiveTimeouts(data.socket, control_.replyTimeoutMs());
-    data_ = std::move(data.socket);
+    data_ = std::make_unique<PlainStream>(std::move(data.socket));
+    return std::nullopt;
+}
+
+DownloadEnd FtpTransfer::SecureDataConnection() {
+    const TlsStream* control = control_.tls();
+    if (!control) return std::nullopt;
+    auto* plain = dynamic_cast<PlainStream*>(data_.get());
+    if (!plain) return Transient(Failure::kDataConnect);
+    TlsStart start = StartTls(control->client(), plain->Release(), control->serverName(),
+                              control->session(), control_.replyTimeoutMs());
+    data_.reset();
+    if (!start.stream) {
+        // The server waits for a data connection that will not come, and its
+        // reply to RETR may come any time: the control connection is out of
+        // step.
+        control_.Close();
+        if (start.outcome == TlsOutcome::kIdentity) return Final(Failure::kServerIdentity);
+        return Transient(Failure::kDataConnect);
+    }
+    data_ = std::move(start.stream);
     return std::nullopt;
 }
 
 DownloadEnd FtpTransfer::Open(const Request& request, RemoteFile& file, std::int64_t& offset) {
-    data_.Close();
+    data_.reset();
     endReplyArrived_ = false;
     expected_ = 0;
     offset = 0;
@@ -217,7 +235,9 @@ DownloadEnd FtpTransfer::Open(const Request& request, RemoteFile& file, std::int
     // further reply is coming.
     endReplyArrived_ = code >= 200;
     expected_ = file.size > offset ? file.size - offset : 0;
-    return std::nullopt;
+    // The data handshake starts only now: some servers (pyftpdlib) drop a
+    // data connection whose handshake begins before their reply to RETR.
+    return SecureDataConnection();
 }
 
 DownloadEnd FtpTransfer::Receive(FileWriter& sink, const Progress& progress) {
@@ -227,22 +247,26 @@ DownloadEnd FtpTransfer::Receive(FileWriter& sink, const Progress& progress) {
     for (;;) {
         const std::span<char> space = sink.Space(kPieceSize);
         if (space.empty()) break;  // the file cannot take more
-        const ssize_t got = ::recv(data_.fd(), space.data(), space.size(), 0);
-        if (got > 0) {
-            sink.Commit(static_cast<std::size_t>(got));
-            received += got;
+        // A player's line may pause for seconds; the data wait as long as a
+        // reply.
+        std::size_t got = 0;
+        const IoResult result =
+            data_ ? data_->Receive(space.data(), space.size(), control_.replyTimeoutMs(), got)
+                  : IoResult::kError;
+        if (result == IoResult::kOk) {
+            sink.Commit(got);
+            received += static_cast<std::int64_t>(got);
             if (progress) progress(received);
             continue;
         }
-        if (got < 0 && errno == EINTR) continue;
-        timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        reset = got < 0 && !timedOut;
+        timedOut = result == IoResult::kTimedOut;
+        reset = result == IoResult::kError;
         break;
     }
     const bool stored = sink.Close();
     // Closing our end first lets a server that still sends notice at once and
     // answer on the control connection instead of waiting for its own time-out.
-    data_.Close();
+    data_.reset();
 
     if (timedOut) {
         // The server may still be sending, and its reply may come any time:

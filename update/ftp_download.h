@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "byte_stream.h"
 #include "download_source.h"
 #include "ftp_control.h"
 #include "sockets.h"
@@ -52,8 +54,12 @@ private:
     int Exchange(std::string_view command, std::string& text);
     DownloadEnd OpenDataConnection();
 
+    // Wraps the data connection in TLS when the control connection runs in
+    // TLS (PROT P), resuming the control connection's session.
+    DownloadEnd SecureDataConnection();
+
     ControlConnection& control_;
-    Socket data_;
+    std::unique_ptr<ByteStream> data_;
     std::int64_t expected_ = 0;  // bytes still to come; 0 when unknown
     bool endReplyArrived_ = false;
 };

@@ -16,6 +16,8 @@ std::string_view MessageText(Failure failure) {
         case Failure::kPasswordRefused:
         case Failure::kAccessDenied:
             return "連接服務器失敗，管理員賬號密碼錯誤";
+        case Failure::kServerIdentity:
+            return "無法驗證伺服器的身分（憑證未通過檢查），已停止連線，沒有下載任何檔案";
         case Failure::kVersionFileMissing:
         case Failure::kUnsafeVersionWord:
         case Failure::kUnreadableVersionWord:
@@ -96,6 +98,12 @@ std::string SettingsErrorText(const SettingsError& error) {
                    "的每一項須為 主機[:埠]、[IPv6位址][:埠] 或以 / 結尾的 "
                    "ftp://、http://、https:// "
                    "網址，以逗號分隔";
+        case SettingsProblem::kBadTlsMode:
+            return text + "須為 off 或 required";
+        case SettingsProblem::kBadPin:
+            return text + "須為 64 個十六進位數字（伺服器公鑰的 SHA-256）";
+        case SettingsProblem::kCaFileUnreadable:
+            return text + "指定的憑證檔無法讀取";
     }
     return text;
 }

@@ -15,6 +15,7 @@ enum class Failure {
     kConnectionLost,   // the control connection closed, timed out or said 421
     kUserRefused,      // USER not answered with 331
     kPasswordRefused,  // PASS not answered with 230
+    kServerIdentity,   // TLS: the server's certificate or public key failed a check
     // Version files.
     kVersionFileMissing,     // a version file cannot be opened for reading
     kUnsafeVersionWord,      // the server's version word is not a plain file name

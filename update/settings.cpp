@@ -15,6 +15,7 @@
 #include "minisign_format.h"
 #include "server_endpoint.h"
 #include "source_address.h"
+#include "tls/tls_stream.h"
 #include "unique_fd.h"
 
 namespace quen {
@@ -161,6 +162,13 @@ std::optional<std::string> Unquote(std::string_view line) {
     return value;
 }
 
+// True when `path` is a plain file (after links) that this process can open.
+bool IsReadableFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    return fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 struct Loader {
     LineSource* source = nullptr;
     Settings settings;
@@ -213,8 +221,6 @@ struct Loader {
                 int seconds = 0;
                 if (!Number(section, key, value, 1, 3600, seconds)) return false;
                 s.replyTimeoutMs = seconds * 1000;
-            } else if (key == "ca_file") {
-                s.caFile = value;
             } else if (key == "retries") {
                 return Number(section, key, value, 0, 10, s.retries);
             } else if (key == "mirrors") {
@@ -230,6 +236,20 @@ struct Loader {
                     }
                     value.remove_prefix(std::min(comma + 1, value.size()));
                 }
+            } else if (key == "tls") {
+                if (value != "off" && value != "required")
+                    return Fail(section, key, SettingsProblem::kBadTlsMode);
+                s.tlsRequired = value == "required";
+            } else if (key == "ca_file") {
+                // A bundle that was meant but cannot be read must not quietly
+                // fall back to the system's CAs.
+                if (!value.empty() && !IsReadableFile(std::string(value)))
+                    return Fail(section, key, SettingsProblem::kCaFileUnreadable);
+                s.caFile = value;
+            } else if (key == "tls_pin_sha256") {
+                if (!value.empty() && !ParsePin(value))
+                    return Fail(section, key, SettingsProblem::kBadPin);
+                s.tlsPinSha256 = value;
             }
         } else if (section == "web") {
             if (key == "start_page") s.startPage = value;

@@ -20,26 +20,31 @@ struct Settings {
     int replyTimeoutMs = 30000;               // [server] timeout, in seconds in the file
     int retries = 3;                          // [server] retries of a failed download
     std::vector<std::string> mirrors;         // [server] mirrors: comma list, entries as written
-    std::string caFile;     // [server] ca_file: PEM certificates to trust instead of the system's
-    std::string startPage;  // [web] start_page: empty loads nothing
+    bool tlsRequired = false;                 // [server] tls: off | required (FTP over TLS)
+    std::string caFile;        // [server] ca_file: PEM CAs for TLS and https://; empty: system's
+    std::string tlsPinSha256;  // [server] tls_pin_sha256: 64 hex digits or empty
+    std::string startPage;     // [web] start_page: empty loads nothing
     std::string patchNameEncoding = "cp950";  // [patch] name_encoding of names without UTF-8 flag
     std::string trustPublicKey;               // [trust] public_key, as written
 };
 
 // Why a settings file cannot be used.
 enum class SettingsProblem {
-    kCannotRead,       // the file exists but cannot be read, or is far too large
-    kNotText,          // NUL bytes: UTF-16 without a byte-order mark, or not text at all
-    kBadUtf16,         // UTF-16 (with its mark) that does not decode
-    kLineTooLong,      // a line longer than the INI reader takes
-    kSyntax,           // neither a [section], a comment, nor key = value
-    kBadQuotes,        // a quoted value without its closing quote, or text after it
-    kNotANumber,       // a number key whose value is no whole decimal number
-    kOutOfRange,       // a number outside the key's range
-    kBadAddress,       // an empty address, one holding white space, or an unusable URL
-    kUnknownEncoding,  // a name encoding the extraction does not decode
-    kBadPublicKey,     // a public key that is not a minisign public key
-    kBadMirror,        // a mirror that is not host[:port], [v6][:port] or a usable URL
+    kCannotRead,        // the file exists but cannot be read, or is far too large
+    kNotText,           // NUL bytes: UTF-16 without a byte-order mark, or not text at all
+    kBadUtf16,          // UTF-16 (with its mark) that does not decode
+    kLineTooLong,       // a line longer than the INI reader takes
+    kSyntax,            // neither a [section], a comment, nor key = value
+    kBadQuotes,         // a quoted value without its closing quote, or text after it
+    kNotANumber,        // a number key whose value is no whole decimal number
+    kOutOfRange,        // a number outside the key's range
+    kBadAddress,        // an empty address, one holding white space, or an unusable URL
+    kUnknownEncoding,   // a name encoding the extraction does not decode
+    kBadPublicKey,      // a public key that is not a minisign public key
+    kBadMirror,         // a mirror that is not host[:port], [v6][:port] or a usable URL
+    kBadTlsMode,        // tls is neither off nor required
+    kBadPin,            // a public key pin that is not 64 hex digits
+    kCaFileUnreadable,  // a CA file that cannot be opened for reading
 };
 
 // Where and why the settings file cannot be used: the message names the file,

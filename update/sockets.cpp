@@ -157,9 +157,13 @@ IoResult ReceiveSome(const Socket& socket, void* buffer, std::size_t capacity, i
                      std::size_t& received) {
     received = 0;
     const auto deadline = DeadlineIn(timeoutMs);
-    for (;;) {
-        const IoResult waited = WaitFor(socket.fd(), POLLIN, deadline);
-        if (waited != IoResult::kOk) return waited;
+    // Bytes that have already arrived are taken at once: during a download
+    // they nearly always have, and a wait first would cost a call per piece.
+    for (bool wait = false;; wait = true) {
+        if (wait) {
+            const IoResult waited = WaitFor(socket.fd(), POLLIN, deadline);
+            if (waited != IoResult::kOk) return waited;
+        }
         const ssize_t got = ::recv(socket.fd(), buffer, capacity, MSG_DONTWAIT);
         if (got > 0) {
             received = static_cast<std::size_t>(got);

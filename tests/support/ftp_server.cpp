@@ -182,6 +182,7 @@ bool FtpServer::StartPyftpdlib(std::string& error) {
     }
     std::vector<std::string> args = {"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py"};
     if (listenHost_ != "127.0.0.1") args.push_back("--host=" + listenHost_);
+    if (!tlsCertificate_.empty()) args.push_back("--tls=" + tlsCertificate_.string());
     for (const std::string& arg : {root_.string(), user_, password_}) args.push_back(arg);
     if (bytesPerSecond_ > 0) args.push_back(std::to_string(bytesPerSecond_));
     pid_ = Spawn(args, out[1], work_ / "server.log");
@@ -251,6 +252,13 @@ bool FtpServer::StartProftpd(std::string& error) {
                << "<IfModule mod_auth_pam.c>\nAuthPAM off\n</IfModule>\n"
                << "<Limit WRITE SITE_CHMOD>\nDenyAll\n</Limit>\n";
         if (root) config << "User nobody\nGroup nogroup\n";
+        if (!tlsCertificate_.empty())
+            config << "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
+                   << "TLSEngine on\nTLSRequired on\nTLSProtocol TLSv1.2 TLSv1.3\n"
+                   << "TLSRSACertificateFile " << tlsCertificate_.string() << "\n"
+                   << "TLSRSACertificateKeyFile " << tlsCertificate_.string() << "\n"
+                   << "TLSVerifyClient off\n"
+                   << "TLSLog " << (work_ / "tls.log").string() << "\n";
         return std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c",
                                         (work_ / "proftpd.conf").string()};
     };
@@ -280,6 +288,12 @@ bool FtpServer::StartVsftpd(std::string& error) {
                << "secure_chroot_dir=" << (work_ / "empty").string() << "\n"
                << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
                << "xferlog_enable=NO\nsyslog_enable=NO\ndirmessage_enable=NO\n";
+        if (!tlsCertificate_.empty())
+            config << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+                   << "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\n"
+                   << "ssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\n"
+                   << "rsa_cert_file=" << tlsCertificate_.string() << "\n"
+                   << "rsa_private_key_file=" << tlsCertificate_.string() << "\n";
         return std::vector<std::string>{UnpackedServer("usr/sbin/vsftpd"),
                                         (work_ / "vsftpd.conf").string()};
     };
@@ -307,18 +321,24 @@ bool FtpServer::StartPureFtpd(std::string& error) {
         return false;
     }
     const auto prepare = [&] {
-        return std::vector<std::string>{UnpackedServer("usr/sbin/pure-ftpd"),
-                                        "-S",
-                                        "127.0.0.1," + std::to_string(port_),
-                                        "-l",
-                                        "puredb:" + (work_ / "pureftpd.pdb").string(),
-                                        "-E",  // no anonymous logins
-                                        "-A",  // chroot everyone
-                                        "-H",  // no reverse look-ups
-                                        "-f",
-                                        "none",  // no syslog
-                                        "-g",
-                                        (work_ / "pure-ftpd.pid").string()};
+        std::vector<std::string> args{UnpackedServer("usr/sbin/pure-ftpd"),
+                                      "-S",
+                                      "127.0.0.1," + std::to_string(port_),
+                                      "-l",
+                                      "puredb:" + (work_ / "pureftpd.pdb").string(),
+                                      "-E",  // no anonymous logins
+                                      "-A",  // chroot everyone
+                                      "-H",  // no reverse look-ups
+                                      "-f",
+                                      "none",  // no syslog
+                                      "-g",
+                                      (work_ / "pure-ftpd.pid").string()};
+        // -Y 2: TLS on the control and data connections, or no login.
+        if (!tlsCertificate_.empty())
+            for (const std::string& arg :
+                 {std::string("-Y"), std::string("2"), std::string("-2"), tlsCertificate_.string()})
+                args.push_back(arg);
+        return args;
     };
     return StartOnFreePort(prepare, error);
 }

@@ -46,6 +46,12 @@ public:
     // and before Start().
     void SetListenHost(std::string host) { listenHost_ = std::move(host); }
 
+    // Serves with TLS required (AUTH TLS, PROT P) and this certificate and key
+    // (one PEM file); before Start().
+    void RequireTls(std::filesystem::path certificateAndKey) {
+        tlsCertificate_ = std::move(certificateAndKey);
+    }
+
     // Puts a file into the served folder.
     void Put(const std::string& name, std::string_view bytes) const;
 
@@ -75,7 +81,8 @@ private:
     std::string password_;
     long bytesPerSecond_;
     std::string listenHost_ = "127.0.0.1";
-    std::filesystem::path work_;  // configuration, logs, and the served folder
+    std::filesystem::path tlsCertificate_;  // empty: plain FTP
+    std::filesystem::path work_;            // configuration, logs, and the served folder
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

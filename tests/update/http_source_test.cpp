@@ -309,13 +309,14 @@ TEST(SourceAddressSettings, AnUnreadableUrlIsRefusedWithItsLineAndKey) {
         EXPECT_EQ(loaded.error->line, 3);
         EXPECT_EQ(loaded.error->problem, problem);
     }
+    dir.write("ca.pem", "");  // must be readable; what it holds matters only when connecting
     dir.write("QuenAutoPatch.ini",
               "[server]\naddress = https://cdn.example.net/q/\nmirrors = ftp://a/b/, http://c/\n"
-              "ca_file = /etc/quen/ca.pem\n");
+              "ca_file = ca.pem\n");
     const LoadedSettings loaded = LoadSettings();
     ASSERT_FALSE(loaded.error.has_value());
     EXPECT_EQ(loaded.settings.mirrors.size(), 2u);
-    EXPECT_EQ(loaded.settings.caFile, "/etc/quen/ca.pem");
+    EXPECT_EQ(loaded.settings.caFile, "ca.pem");
 }
 
 }  // namespace

@@ -80,6 +80,20 @@ TEST(Settings, ReadsEverySection) {
     EXPECT_EQ(settings.trustPublicKey, "RWSyKhnE2AJRgwmlkgB7oWrAnC/qdaKF8Zk789k7Khs9lCWu7apvPCeM");
 }
 
+TEST(Settings, ReadsTheTlsKeys) {
+    TempInstallDir dir;
+    EXPECT_FALSE(LoadSettings().settings.tlsRequired);  // off unless asked for
+    dir.write("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
+    const std::string pin(64, 'A');
+    const LoadedSettings loaded =
+        Load(dir, "[server]\ntls = required\nca_file = bundle.pem\ntls_pin_sha256 = " + pin + "\n");
+    ASSERT_FALSE(loaded.error) << SettingsErrorText(*loaded.error);
+    EXPECT_TRUE(loaded.settings.tlsRequired);
+    EXPECT_EQ(loaded.settings.caFile, "bundle.pem");
+    EXPECT_EQ(loaded.settings.tlsPinSha256, pin);
+    EXPECT_FALSE(Load(dir, "[server]\ntls = off\n").settings.tlsRequired);
+}
+
 // The sample that ships beside the launcher and the README's example, read
 // from the source tree as they are: each must load without an error, with
 // the values their lines mean and not their comments.
@@ -237,6 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"public_key_comment_line",
                   kHead + "[trust]\npublic_key = untrusted comment: minisign public key\n", 5,
                   "trust", "public_key", SettingsProblem::kBadPublicKey},
+        ErrorCase{"tls_neither_off_nor_required", kHead + "tls = on\n", 4, "server", "tls",
+                  SettingsProblem::kBadTlsMode},
+        ErrorCase{"tls_pin_63_digits", kHead + "tls_pin_sha256 = " + std::string(63, 'a') + "\n", 4,
+                  "server", "tls_pin_sha256", SettingsProblem::kBadPin},
+        ErrorCase{"tls_pin_not_hex", kHead + "tls_pin_sha256 = " + std::string(63, 'a') + "g\n", 4,
+                  "server", "tls_pin_sha256", SettingsProblem::kBadPin},
+        ErrorCase{"ca_file_missing", kHead + "ca_file = no-such-bundle.pem\n", 4, "server",
+                  "ca_file", SettingsProblem::kCaFileUnreadable},
+        ErrorCase{"ca_file_is_a_folder", kHead + "ca_file = /\n", 4, "server", "ca_file",
+                  SettingsProblem::kCaFileUnreadable},
         ErrorCase{"quote_not_closed", kHead + "password = \"abc ;x\n", 4, "server", "password",
                   SettingsProblem::kBadQuotes},
         ErrorCase{"text_after_the_quote", kHead + "password = \"abc\" x\n", 4, "server", "password",

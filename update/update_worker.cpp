@@ -17,6 +17,7 @@
 #include "launcher_folder.h"
 #include "messages.h"
 #include "patch_extraction.h"
+#include "patch_stage.h"
 #include "resume_record.h"
 #include "settings.h"
 #include "trust/verified_download.h"
@@ -115,9 +116,14 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         DropPartial(archive);
         return Failed(Failure::kUnverified);
     }
+    // Every file is staged first; the installation changes only in the
+    // commit below, together with the version file.
+    PatchStage stage;
+    if (!stage.open()) return Failed(Failure::kExtraction);
     ExtractionOptions extraction;
     extraction.nameEncoding = settings.patchNameEncoding;
     extraction.archiveName = remoteArchive;
+    extraction.stage = &stage;
     if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
         // A whole archive that does not unpack is not continued next time:
         // the next run fetches it afresh.
@@ -130,8 +136,11 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     // renames, the kept signature matches no version file and is ignored.
     if (verifier) verifier->KeepVersionSignature();
     // One rename replaces the local version file, so there is never a moment
-    // without one.
-    std::rename(kServerVersionFile, kLocalVersionFile);
+    // without one; it is the commit's last step, so the new word is written
+    // only once every file is new. A commit stopped half-way is finished by
+    // the journal at the next run's start.
+    stage.addFinalRename(kServerVersionFile, kLocalVersionFile);
+    if (stage.commit() != CommitError::kOk) return Failed(Failure::kExtraction);
     if (options.mode == RunMode::kUpdateNoLaunch) return {RunResult::kUpdated, {}};
     if (!GameScriptCanRun()) return Failed(Failure::kGameScriptMissing);
     StartGame(context);
@@ -192,6 +201,9 @@ RunEnd LockedRun(const WorkerContext& context, const RunOptions& options,
     const RunLock lock = RunLock::Take();
     if (lock.state() == RunLockState::kBusy) return Failed(Failure::kAnotherRun);
     if (!lock.held()) return Failed(Failure::kLauncherFolder);
+    // A patch whose commit was stopped half-way is finished first: its
+    // journal's last step renames the server version file it kept.
+    if (RecoverInterruptedApply() == RecoveryResult::kFailed) return Failed(Failure::kExtraction);
     // A server version file left by an earlier run that failed or was killed
     // must never be taken for this run's download.
     ::unlink(kServerVersionFile);

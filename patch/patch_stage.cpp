@@ -212,7 +212,10 @@ CommitError RunSteps(const std::vector<Step>& steps, int launcherFd, int staging
                 folder.finish();
                 foldersDone = true;
             }
-            if (::renameat(AT_FDCWD, step.from.c_str(), AT_FDCWD, step.to.c_str()) != 0 &&
+            // The source waits in the staging folder (see commit()); gone,
+            // it was renamed by an earlier attempt.
+            if (stagingFd >= 0 &&
+                ::renameat(stagingFd, step.from.c_str(), AT_FDCWD, step.to.c_str()) != 0 &&
                 errno != ENOENT) {
                 error = errno;
                 return CommitError::kFinalRename;
@@ -312,6 +315,18 @@ CommitError PatchStage::commit() {
                 return CommitError::kSyncFailed;
             }
         }
+    }
+    // The sources of the final renames move into the staging folder first:
+    // there nothing else removes them (a front-end drops a stray server
+    // version file at its start), so the journal can always finish them.
+    for (Step& step : ordered) {
+        if (step.kind != 'R') continue;
+        std::string name = nextName();
+        if (::renameat(AT_FDCWD, step.from.c_str(), staging_.get(), name.c_str()) != 0) {
+            errno_ = errno;
+            return CommitError::kFinalRename;
+        }
+        step.from = std::move(name);
     }
     // The staged names must outlast a power loss as long as the journal does.
     if (::fsync(staging_.get()) != 0) {

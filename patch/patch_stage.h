@@ -17,7 +17,8 @@ enum class CommitError {
     kSyncFailed,   // a staged file or the staging folder could not be synced
     kJournal,      // the journal could not be written (nothing was changed)
     kPlace,        // a rename failed half-way; the journal finishes it next run
-    kFinalRename,  // a final rename failed; the journal finishes it next run
+    kFinalRename,  // a final rename failed: before the journal nothing changed,
+                   // after it the journal finishes it next run
 };
 
 const char* CommitErrorName(CommitError error);
@@ -57,7 +58,9 @@ public:
     // The folder `path` is made when missing and given `mode`, after the files.
     void addFolder(std::string path, mode_t mode);
     // `from` is renamed to `to`, both relative to the installation folder,
-    // after everything else; the last of these is the version file.
+    // after everything else; the last of these is the version file. `from`
+    // is moved into the staging folder when the commit begins, so that it
+    // waits there for the journal whatever else happens to its name.
     void addFinalRename(std::string from, std::string to);
 
     // Syncs the staged files' data too before the journal (see bench/README.md

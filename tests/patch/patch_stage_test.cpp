@@ -72,6 +72,9 @@ TEST_F(PatchStageTest, AStoppedCommitIsFinishedFromItsJournal) {
     EXPECT_TRUE(dir_.exists(kJournal));
     EXPECT_EQ(dir_.read("game.dat"), "new game");
     EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.2\n");  // the version word comes last
+    // The server's version file waits in the staging folder, where a
+    // front-end's start-up clean-up of a stray one does not reach it.
+    EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
 
     // While the obstacle stays, the journal stays too.
     EXPECT_EQ(RecoverInterruptedApply(), RecoveryResult::kFailed);

@@ -1,7 +1,9 @@
 // ExtractPatchArchive over the current folder, as the update worker runs it.
 //
-//   extract_bench ARCHIVE
+//   extract_bench [--sync-staged] ARCHIVE
 //
+// --sync-staged syncs every staged file's data before the commit, to measure
+// what that safety against power loss costs.
 // Prints "extract_s=... entries=..." on stderr; exit 0 when every entry was
 // extracted.
 #include <chrono>
@@ -28,14 +30,20 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    quen::ExtractionOptions options;
+    if (argc == 3 && std::string_view(argv[1]) == "--sync-staged") {
+        options.syncStagedData = true;
+        ++argv;
+        --argc;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: extract_bench ARCHIVE\n");
+        std::fprintf(stderr, "usage: extract_bench [--sync-staged] ARCHIVE\n");
         return 2;
     }
     CountingWindow window;
     const quen::WorkerContext context = quen::MakeWorkerContext(window);
     const auto start = std::chrono::steady_clock::now();
-    const quen::ExtractionOutcome outcome = quen::ExtractArchive(argv[1], context);
+    const quen::ExtractionOutcome outcome = quen::ExtractArchive(argv[1], context, options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "extract_s=%.4f entries=%d\n", seconds, window.last);

@@ -208,10 +208,15 @@ InstallError PendingFile::commitUnnamed() {
 // ---- InstallFolder
 
 InstallError InstallFolder::open(bool unnamedTempFiles) {
+    return openAt(AT_FDCWD, unnamedTempFiles);
+}
+
+InstallError InstallFolder::openAt(int folderFd, bool unnamedTempFiles) {
     chain_.clear();
     swept_.clear();
     modes_.clear();
-    UniqueFd root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    placedIn_.clear();
+    UniqueFd root(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         errno_ = errno;
         return InstallError::kOpenFolderFailed;
@@ -345,6 +350,72 @@ void InstallFolder::finish() {
     modes_.clear();
     chain_.resize(1);
     finishing_ = false;
+}
+
+InstallError InstallFolder::checkTarget(std::string_view relative) {
+    if (chain_.empty()) return InstallError::kOpenFolderFailed;
+    const std::vector<std::string_view> components = SplitPath(relative);
+    if (components.empty()) return InstallError::kNoFileName;
+    // Looked at through descriptors of their own, so that the open chain
+    // stays as it is; the walk stops at the first folder still to be made.
+    UniqueFd at(::openat(chain_[0].fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; at && i < components.size(); ++i) {
+        const std::string name(components[i]);
+        struct stat st {};
+        if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A folder its owner closed is opened up when the file is placed
+            // (see openFolder); what lies beyond it cannot be looked at now.
+            if (errno == ENOENT || errno == EACCES) return InstallError::kOk;
+            errno_ = errno;
+            return InstallError::kCreateFolderFailed;
+        }
+        if (i + 1 == components.size())
+            return S_ISDIR(st.st_mode) ? InstallError::kReplaceFailed : InstallError::kOk;
+        if (S_ISLNK(st.st_mode)) return InstallError::kSymlinkInPath;
+        if (!S_ISDIR(st.st_mode)) return InstallError::kNotAFolder;
+        at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!at) {
+        errno_ = errno;
+        return InstallError::kCreateFolderFailed;
+    }
+    return InstallError::kOk;
+}
+
+InstallError InstallFolder::placeFile(std::string_view relative, int fromFolder,
+                                      const std::string& fromName, bool& alreadyPlaced) {
+    alreadyPlaced = false;
+    if (chain_.empty()) return InstallError::kOpenFolderFailed;
+    struct stat st {};
+    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        alreadyPlaced = true;
+        return InstallError::kOk;
+    }
+    std::vector<std::string_view> components = SplitPath(relative);
+    if (components.empty()) return InstallError::kNoFileName;
+    const std::string fileName(components.back());
+    components.pop_back();
+    if (InstallError e = enterFolders(components); e != InstallError::kOk) return e;
+    if (::renameat(fromFolder, fromName.c_str(), chain_.back().fd.get(), fileName.c_str()) != 0) {
+        errno_ = errno;
+        return InstallError::kReplaceFailed;
+    }
+    std::string folder(relative.substr(0, relative.size() - fileName.size()));
+    if (!folder.empty()) folder.pop_back();  // the '/'
+    placedIn_.insert(std::move(folder));
+    return InstallError::kOk;
+}
+
+void InstallFolder::syncPlaced() {
+    if (chain_.empty()) return;
+    for (const std::string& path : placedIn_) {
+        if (path.empty()) {
+            ::fsync(chain_[0].fd.get());
+        } else if (enterFolders(SplitPath(path)) == InstallError::kOk) {
+            ::fsync(chain_.back().fd.get());
+        }
+    }
+    placedIn_.clear();
 }
 
 InstallError InstallFolder::beginFile(std::string_view relative, PendingFile& file) {

@@ -82,6 +82,24 @@ public:
     // `unnamedTempFiles` off makes every temporary file a named one, as on a
     // file system that refuses unnamed files.
     InstallError open(bool unnamedTempFiles = true);
+    // The same over the folder `folderFd` instead of the current directory.
+    InstallError openAt(int folderFd, bool unnamedTempFiles = true);
+
+    // Checks, changing nothing, that a file could later be put at `relative`:
+    // no link or file stands where a folder of its path must be, and no
+    // folder stands at its own name. Missing folders are fine.
+    InstallError checkTarget(std::string_view relative);
+
+    // Moves the finished file `fromName` of folder `fromFolder` to
+    // `relative` in one rename, creating the missing folders of its path.
+    // A file no longer at `fromName` was moved by an earlier attempt:
+    // `alreadyPlaced` says so and nothing changes.
+    InstallError placeFile(std::string_view relative, int fromFolder, const std::string& fromName,
+                           bool& alreadyPlaced);
+
+    // Makes the renames of placeFile() durable: syncs every folder that took
+    // a file.
+    void syncPlaced();
 
     // Creates the folder at `relative` (components joined by '/') and every
     // missing parent; finish() gives it `mode`. An empty path is the
@@ -123,6 +141,7 @@ private:
     bool finishing_ = false;
     std::set<std::string> swept_;          // folders already swept in this run
     std::map<std::string, mode_t> modes_;  // folder path -> mode for finish()
+    std::set<std::string> placedIn_;       // folders placeFile() renamed into
     int errno_ = 0;
 };
 

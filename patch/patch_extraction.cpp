@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,10 @@ const char* StepName(ExtractionStep step) {
             return "entry-data";
         case ExtractionStep::kInstall:
             return "install";
+        case ExtractionStep::kStage:
+            return "stage";
+        case ExtractionStep::kCommit:
+            return "commit";
         case ExtractionStep::kOutOfMemory:
             return "out-of-memory";
     }
@@ -163,10 +169,50 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// What the commit will make of the installation's paths, so that two entries
+// that cannot both be put in place (a file "a" and a file "a/b") fail the
+// staging rather than the commit half-way.
+class PlannedPaths {
+public:
+    bool addFile(const std::string& relative) {
+        if (folders_.count(relative) || !addParents(relative)) return false;
+        files_.insert(relative);
+        return true;
+    }
+    bool addFolder(const std::string& relative) {
+        if (files_.count(relative) || !addParents(relative)) return false;
+        folders_.insert(relative);
+        return true;
+    }
+
+private:
+    bool addParents(const std::string& relative) {
+        for (std::size_t cut = relative.find('/'); cut != std::string::npos;
+             cut = relative.find('/', cut + 1)) {
+            std::string parent = relative.substr(0, cut);
+            if (files_.count(parent)) return false;
+            folders_.insert(std::move(parent));
+        }
+        return true;
+    }
+
+    std::set<std::string> files_;
+    std::set<std::string> folders_;
+};
+
+// Where the entries go: the installation, only looked at while staging, and
+// the staging folder, where the files are written.
+struct Staging {
+    InstallFolder& installation;
+    InstallFolder& staged;
+    PatchStage& stage;
+    PlannedPaths planned;
+};
+
 enum class EntryResult { kFailed, kExtracted, kSkipped };
 
-// Extracts one entry; kFailed with `outcome` filled in when it failed.
-EntryResult ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& folder,
+// Stages one entry; kFailed with `outcome` filled in when it failed.
+EntryResult ExtractEntry(ZipReader& reader, std::size_t index, Staging& staging,
                          EntryNameDecoder& names, const OwnedNames& owned, mode_t umask,
                          ExtractionProgress& progress, ExtractionOutcome& outcome) {
     const ZipEntry& entry = reader.entry(index);
@@ -186,14 +232,27 @@ EntryResult ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& fo
     const EntryAttributes attributes = ResolveEntryAttributes(entry, name, umask);
 
     // A folder that cannot be made or given its mode does not fail its entry;
-    // a file that needs it fails later.
+    // a file that needs it fails (here, while staging, where it can).
     if (attributes.folder) {
-        folder.makeFolder(relative, attributes.mode);
+        if (!relative.empty() && staging.planned.addFolder(relative))
+            staging.stage.addFolder(relative, attributes.mode);
         return EntryResult::kExtracted;
     }
 
+    // A file that could not take its place would stop the commit half-way:
+    // whatever stands in its way fails the staging instead.
+    InstallError installError = staging.installation.checkTarget(relative);
+    if (installError == InstallError::kOk && !staging.planned.addFile(relative))
+        installError = InstallError::kNotAFolder;
+    if (installError != InstallError::kOk) {
+        outcome.step = ExtractionStep::kInstall;
+        outcome.installError = installError;
+        outcome.systemError = staging.installation.lastErrno();
+        return EntryResult::kFailed;
+    }
+    const std::string stagedName = staging.stage.nextName();
     PendingFile file;
-    InstallError installError = folder.beginFile(relative, file);
+    installError = staging.staged.beginFile(stagedName, file);
     if (installError == InstallError::kOk) {
         ProgressSink sink(file, progress, index, entry.uncompressedSize);
         const ZipError zipError = reader.read(index, sink);
@@ -205,12 +264,15 @@ EntryResult ExtractEntry(ZipReader& reader, std::size_t index, InstallFolder& fo
             outcome.zipError = zipError;
             return EntryResult::kFailed;
         } else {
+            // The staged file takes its time and mode now; the rename at the
+            // commit keeps both.
             installError =
                 file.commit(DosDateTimeToTime(entry.dosDate, entry.dosTime), attributes.mode);
             outcome.systemError = file.lastErrno();
+            if (installError == InstallError::kOk) staging.stage.addFile(stagedName, relative);
         }
     } else {
-        outcome.systemError = folder.lastErrno();
+        outcome.systemError = staging.staged.lastErrno();
     }
     if (installError != InstallError::kOk) {
         outcome.step = ExtractionStep::kInstall;
@@ -256,18 +318,32 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
     progress.start();
 
     outcome.result = 1;
-    InstallFolder folder;
-    if (InstallError e = folder.open(options.unnamedTempFiles); e != InstallError::kOk) {
+    PatchStage ownStage;
+    PatchStage& stage = options.stage ? *options.stage : ownStage;
+    InstallFolder installation, staged;
+    if (!stage.isOpen() && !stage.open()) {
+        outcome.result = 0;
+        outcome.step = ExtractionStep::kStage;
+        outcome.systemError = stage.lastErrno();
+    } else if (InstallError e = installation.open(options.unnamedTempFiles);
+               e != InstallError::kOk) {
         outcome.result = 0;
         outcome.step = ExtractionStep::kInstall;
         outcome.installError = e;
-        outcome.systemError = folder.lastErrno();
+        outcome.systemError = installation.lastErrno();
+    } else if (InstallError e = staged.openAt(stage.folderFd(), options.unnamedTempFiles);
+               e != InstallError::kOk) {
+        outcome.result = 0;
+        outcome.step = ExtractionStep::kStage;
+        outcome.systemError = staged.lastErrno();
     }
+    stage.setSyncData(options.syncStagedData);
+    Staging staging{installation, staged, stage, {}};
     const mode_t umask = CurrentUmask();
     for (std::size_t i = 0; outcome.result == 1 && i < count; ++i) {
         EntryResult extracted = EntryResult::kFailed;
         try {
-            extracted = ExtractEntry(reader, i, folder, names, owned, umask, progress, outcome);
+            extracted = ExtractEntry(reader, i, staging, names, owned, umask, progress, outcome);
         } catch (const std::bad_alloc&) {
             outcome.step = ExtractionStep::kOutOfMemory;
         }
@@ -280,10 +356,19 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
         outcome.entriesDone = i + 1;
         progress.finished(i + 1);
     }
-    // Folder modes last, whether or not every entry made it: what was opened
-    // up for the run is closed again.
-    folder.finish();
     reader.close();
+    if (outcome.result == 0) {
+        // Nothing of the installation changed: the staged files just go.
+        stage.discard();
+    } else if (!options.stage) {
+        if (CommitError e = stage.commit(); e != CommitError::kOk) {
+            outcome.result = 0;
+            outcome.step = ExtractionStep::kCommit;
+            outcome.commitError = e;
+            outcome.installError = stage.installError();
+            outcome.systemError = stage.lastErrno();
+        }
+    }
 
     context.statusLabel.setText(kFinishedText);
     progress.end();
@@ -322,6 +407,17 @@ std::string DescribeOutcome(const ExtractionOutcome& outcome) {
             break;
         case ExtractionStep::kInstall:
             text += ": " + std::string(InstallErrorName(outcome.installError));
+            if (outcome.systemError != 0)
+                text += " (" + std::string(std::strerror(outcome.systemError)) + ")";
+            break;
+        case ExtractionStep::kStage:
+            if (outcome.systemError != 0)
+                text += " (" + std::string(std::strerror(outcome.systemError)) + ")";
+            break;
+        case ExtractionStep::kCommit:
+            text += ": " + std::string(CommitErrorName(outcome.commitError));
+            if (outcome.commitError == CommitError::kPlace)
+                text += " " + std::string(InstallErrorName(outcome.installError));
             if (outcome.systemError != 0)
                 text += " (" + std::string(std::strerror(outcome.systemError)) + ")";
             break;

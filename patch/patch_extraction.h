@@ -6,6 +6,7 @@
 #include "entry_name.h"
 #include "entry_path.h"
 #include "install_folder.h"
+#include "patch_stage.h"
 #include "worker_context.h"
 #include "zip_reader.h"
 
@@ -23,10 +24,20 @@ struct ExtractionOptions {
     // Off: temporary files get names, as on file systems without unnamed
     // files.
     bool unnamedTempFiles = true;
+    // Where the files are staged. Null: the extraction stages into a stage
+    // of its own and commits it when every entry is staged. Given: the
+    // entries are only staged, and the caller commits (after adding what
+    // else joins the same step, such as the version file).
+    PatchStage* stage = nullptr;
+    // Sync the staged files' data before the commit (see PatchStage).
+    bool syncStagedData = false;
 };
 
-// Unpacks the ZIP archive `archiveName` over the current directory, one entry
-// at a time in the order of their data, reporting progress through `context`.
+// Unpacks the ZIP archive `archiveName` over the current directory, reporting
+// progress through `context`. Every entry is first staged (written whole,
+// its size and CRC-32 checked) in the launcher's folder, one at a time in the
+// order of their data; only when all are staged does one commit put them in
+// place (see PatchStage), so a failure leaves the installation as it was.
 // Entries that would write a file of the launcher's own (the version files and
 // their signatures, the archive, anything in the launcher's folder) are
 // skipped. Returns 1 when every entry was extracted, 0 otherwise. Never
@@ -41,7 +52,9 @@ enum class ExtractionStep {
     kOpen,          // the archive could not be opened (zipError says why)
     kEntryName,     // an entry's name leaves the folder or is no name (pathError)
     kEntryData,     // the reader refused the entry (zipError)
-    kInstall,       // the file could not be put in place (installError)
+    kInstall,       // the file could not be staged, or has no place (installError)
+    kStage,         // the staging folder could not be made (systemError)
+    kCommit,        // the staged files could not be put in place (commitError)
     kOutOfMemory,
 };
 
@@ -55,6 +68,7 @@ struct ExtractionOutcome {
     ZipError zipError = ZipError::kOk;
     EntryPathError pathError = EntryPathError::kOk;
     InstallError installError = InstallError::kOk;
+    CommitError commitError = CommitError::kOk;
     int systemError = 0;  // errno of a failed file operation
 };
 

@@ -18,6 +18,7 @@
 #include "launcher_folder.h"
 #include "messages.h"
 #include "patch_extraction.h"
+#include "patch_stage.h"
 #include "resume_record.h"
 #include "settings.h"
 #include "trust/verified_download.h"
@@ -104,6 +105,10 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     // place of the whole archive; whatever does not match falls back to it.
     // Both arrive in the launcher's own folder.
     if (!EnsureLauncherFolder()) return Failed(Failure::kLocalCreate);
+    // The files of the whole archive are staged first; the installation
+    // changes only in the commit below, together with the version file.
+    PatchStage stage;
+    if (!stage.open()) return Failed(Failure::kExtraction);
     const DeltaRunEnd delta = TryDeltaUpdate(
         context, *localWord, *serverWord, [&](const std::string& local, const std::string& remote) {
             if (verifier &&
@@ -135,6 +140,7 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         ExtractionOptions extraction;
         extraction.nameEncoding = settings.patchNameEncoding;
         extraction.archiveName = remoteArchive;
+        extraction.stage = &stage;
         if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
             // A whole archive that does not unpack is not continued next time:
             // the next run fetches it afresh.
@@ -148,8 +154,11 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     // renames, the kept signature matches no version file and is ignored.
     if (verifier) verifier->KeepVersionSignature();
     // One rename replaces the local version file, so there is never a moment
-    // without one.
-    std::rename(kServerVersionFile, kLocalVersionFile);
+    // without one; it is the commit's last step, so the new word is written
+    // only once every file is new. A commit stopped half-way is finished by
+    // the journal at the next run's start.
+    stage.addFinalRename(kServerVersionFile, kLocalVersionFile);
+    if (stage.commit() != CommitError::kOk) return Failed(Failure::kExtraction);
     if (options.mode == RunMode::kUpdateNoLaunch) return {RunResult::kUpdated, {}};
     if (!GameScriptCanRun()) return Failed(Failure::kGameScriptMissing);
     StartGame(context);
@@ -210,6 +219,9 @@ RunEnd LockedRun(const WorkerContext& context, const RunOptions& options,
     const RunLock lock = RunLock::Take();
     if (lock.state() == RunLockState::kBusy) return Failed(Failure::kAnotherRun);
     if (!lock.held()) return Failed(Failure::kLauncherFolder);
+    // A patch whose commit was stopped half-way is finished first: its
+    // journal's last step renames the server version file it kept.
+    if (RecoverInterruptedApply() == RecoveryResult::kFailed) return Failed(Failure::kExtraction);
     // A server version file left by an earlier run that failed or was killed
     // must never be taken for this run's download.
     ::unlink(kServerVersionFile);

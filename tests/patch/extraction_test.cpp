@@ -263,8 +263,11 @@ TEST_F(ExtractionTest, ABrokenEntryStopsTheExtractionAndKeepsTheTarget) {
         EXPECT_EQ(outcome.zipError, c.zipError) << c.defect;
         EXPECT_EQ(outcome.entriesDone, 2u) << c.defect;
         EXPECT_EQ(window.calls(), ProgressCalls(4, 2)) << c.defect;
-        EXPECT_EQ(dir.read("first.txt"), "new first") << c.defect;
-        EXPECT_EQ(dir.read("data/second.txt"), "new second") << c.defect;
+        // The entries before the broken one were only staged: nothing of
+        // the installation changed, and nothing staged is left.
+        EXPECT_EQ(dir.read("first.txt"), "old first") << c.defect;
+        EXPECT_FALSE(dir.exists("data/second.txt")) << c.defect;
+        EXPECT_FALSE(dir.exists(".quenautopatch")) << c.defect;
         EXPECT_EQ(dir.read("data/victim.dat"), "old game data") << c.defect;
         EXPECT_FALSE(dir.exists("after.txt")) << c.defect;
         EXPECT_FALSE(fs::exists(dir.path().parent_path() / "victim.dat")) << c.defect;
@@ -547,7 +550,7 @@ TEST_F(ExtractionTest, ANameThatIsNoTextInTheCodePageFailsItsEntry) {
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(DescribeOutcome(outcome), "entry-name: undecodable-name [bad\xff\xff.txt]");
     EXPECT_EQ(window_.calls(), ProgressCalls(3, 1));
-    EXPECT_EQ(dir_.read("first.txt"), "1");
+    EXPECT_FALSE(dir_.exists("first.txt"));  // staged only
     EXPECT_FALSE(dir_.exists("after.txt"));
 
     // A setting nothing can decode with fails before the window is touched.
@@ -621,7 +624,7 @@ TEST_F(ExtractionTest, FolderModesComeAfterTheFilesInside) {
     }
 }
 
-TEST_F(ExtractionTest, AFailedRunGivesOpenedFoldersTheirModesBack) {
+TEST_F(ExtractionTest, AFailedRunLeavesFoldersAndTheirModesAlone) {
     dir_.write("locked/old.txt", "old");
     ::chmod((dir_.path() / "locked").c_str(), 0500);
     RawEntry broken = RawEntry::Stored("locked/broken.txt", "data");
@@ -633,9 +636,10 @@ TEST_F(ExtractionTest, AFailedRunGivesOpenedFoldersTheirModesBack) {
             {UnixFolder("made/", 0500), RawEntry::Stored("locked/c.txt", "c"), broken}));
     }
     EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(dir_.read("locked/c.txt"), "c");
+    // A failed run changes nothing: no file, no folder, no mode.
+    EXPECT_FALSE(dir_.exists("locked/c.txt"));
     EXPECT_EQ(ModeOf(dir_.path() / "locked"), mode_t(0500));
-    EXPECT_EQ(ModeOf(dir_.path() / "made"), mode_t(0500));
+    EXPECT_FALSE(dir_.exists("made"));
 }
 
 TEST_F(ExtractionTest, FolderModesFromTheArchivePassThroughTheUmask) {

@@ -1,11 +1,11 @@
 // The console front-end killed (SIGKILL) at random points of a real update:
 // while it logs in, downloads the patch archive from a real FTP server,
-// extracts it, and in the moment between the extraction's end and the
-// replacement of the local version file. After every kill the installation
-// must be consistent: each game file holds its old or its new content, and
-// the local version file names the new version only once no old file is
-// left. Runs that are not killed must complete, after any number of earlier
-// kills, and leave the new version byte for byte.
+// stages it, and inside the commit that puts the staged files in place (found
+// by its journal appearing). After every kill, once the next run has begun
+// (it first finishes an interrupted commit from its journal), the
+// installation is the old tree or the new tree byte for byte, never a mix.
+// Runs that are not killed must complete, after any number of earlier kills,
+// and leave the new version byte for byte with no staged file left.
 //
 // The points are drawn from a seeded generator (QUEN_CRASH_SEED overrides
 // the seed, to repeat a failing sequence).
@@ -29,6 +29,7 @@
 #include "ftp_server.h"
 #include "game_patch.h"
 #include "loopback.h"
+#include "patch_stage.h"
 #include "temp_install_dir.h"
 
 extern char** environ;
@@ -50,9 +51,10 @@ const std::string kConnecting = "正在連接服務器...";
 const std::string kExtracting = "正在解壓中...";
 const std::string kExtracted = "解壓完畢正在啟動遊戲...";
 
-enum class Phase { kLogin, kDownload, kExtraction, kFinish };
+enum class Phase { kLogin, kDownload, kExtraction, kFinish, kCommit };
 const char* PhaseName(Phase phase) {
-    static const char* const kNames[] = {"login", "download", "extraction", "after extraction"};
+    static const char* const kNames[] = {"login", "download", "extraction", "after extraction",
+                                         "commit"};
     return kNames[static_cast<int>(phase)];
 }
 
@@ -227,6 +229,21 @@ protected:
             << when;
         EXPECT_FALSE(dir_.exists(patch_.archiveName()));
         EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
+        EXPECT_FALSE(dir_.exists(".quenautopatch/staging")) << when;
+        EXPECT_FALSE(dir_.exists(kJournal)) << when;
+    }
+
+    // What the next run finds once it has begun: the old tree or the new one,
+    // whole.
+    std::string OldOrNew() {
+        if (RecoverInterruptedApply() == RecoveryResult::kFailed) return "the journal failed\n";
+        const std::string asOld =
+            testing::CheckInstallation(dir_.path(), patch_.oldFiles, patch_.oldVersion);
+        if (asOld.empty()) return "";
+        const std::string asNew =
+            testing::CheckInstallation(dir_.path(), patch_.newFiles, patch_.newVersion);
+        if (asNew.empty()) return "";
+        return "neither old:\n" + asOld + "nor new:\n" + asNew;
     }
 
     // How long the extraction takes here, from one undisturbed run.
@@ -266,13 +283,22 @@ protected:
                     armed = line == kExtracting;
                     break;
                 case Phase::kFinish:
+                case Phase::kCommit:
                     armed = line == kExtracted;
                     break;
+            }
+        }
+        bool inCommit = false;
+        if (armed && point.phase == Phase::kCommit) {
+            // The journal exists from the commit's first rename to its end.
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!(inCommit = dir_.exists(kJournal)) && Clock::now() < until) {
             }
         }
         if (point.delay.count() > 0) std::this_thread::sleep_for(point.delay);
         const bool killed = run.Kill();
         reached = ReachedPhase(run.Lines(), archiveStatus_);
+        if (killed && (inCommit || dir_.exists(kJournal))) reached = Phase::kCommit;
         return killed;
     }
 
@@ -281,6 +307,7 @@ protected:
     GamePatch patch_;
     std::string archiveStatus_;
     int hangs_ = 0;
+    static constexpr const char* kJournal = ".quenautopatch/apply-journal";
 };
 
 TEST_F(CrashConsistency, KilledAnywhereTheInstallationStaysConsistent) {
@@ -299,9 +326,10 @@ TEST_F(CrashConsistency, KilledAnywhereTheInstallationStaysConsistent) {
         KillPoint point;
         const int draw = static_cast<int>(random() % 100);
         point.phase = draw < 10   ? Phase::kLogin
-                      : draw < 50 ? Phase::kDownload
-                      : draw < 90 ? Phase::kExtraction
-                                  : Phase::kFinish;
+                      : draw < 40 ? Phase::kDownload
+                      : draw < 70 ? Phase::kExtraction
+                      : draw < 80 ? Phase::kFinish
+                                  : Phase::kCommit;
         point.percent = static_cast<int>(random() % 100);
         if (point.phase == Phase::kLogin)
             point.delay = std::chrono::microseconds(random() % 20000);
@@ -309,16 +337,25 @@ TEST_F(CrashConsistency, KilledAnywhereTheInstallationStaysConsistent) {
             point.delay = std::chrono::microseconds(random() % (extraction.count() + 1));
         else if (point.phase == Phase::kFinish)
             point.delay = std::chrono::microseconds(random() % 2000);
+        else if (point.phase == Phase::kCommit)
+            point.delay = std::chrono::microseconds(random() % 3000);
 
         Phase reached = Phase::kLogin;
         if (KilledRun(point, reached)) {
             ++kills;
             ++killsByPhase[reached];
             ++chain;
-            const std::string problems = testing::CheckConsistent(dir_.path(), patch_);
+            const std::string problems = OldOrNew();
             ASSERT_EQ(problems, "")
                 << "after kill " << kills << " (aimed at " << PhaseName(point.phase) << ", reached "
                 << PhaseName(reached) << ", seed " << seed << ")";
+            if (testing::CheckInstallation(dir_.path(), patch_.newFiles, patch_.newVersion)
+                    .empty()) {
+                // The journal finished the patch: start again from the old version.
+                testing::WriteOldInstallation(dir_.path(), patch_);
+                chain = 0;
+                continue;
+            }
         } else {
             // The kill came too late: the run completed on its own.
             ASSERT_EQ(testing::CheckInstallation(dir_.path(), patch_.newFiles, patch_.newVersion),
@@ -337,18 +374,20 @@ TEST_F(CrashConsistency, KilledAnywhereTheInstallationStaysConsistent) {
         }
     }
     std::printf(
-        "%d kills (login %d, download %d, extraction %d, after extraction %d), "
+        "%d kills (login %d, download %d, extraction %d, after extraction %d, commit %d), "
         "%d completed runs, %d hangs\n",
         kills, killsByPhase[Phase::kLogin], killsByPhase[Phase::kDownload],
-        killsByPhase[Phase::kExtraction], killsByPhase[Phase::kFinish], completions, hangs_);
+        killsByPhase[Phase::kExtraction], killsByPhase[Phase::kFinish],
+        killsByPhase[Phase::kCommit], completions, hangs_);
     EXPECT_GE(kills, kKillsWanted);
     EXPECT_GE(killsByPhase[Phase::kDownload], 5);
     EXPECT_GE(killsByPhase[Phase::kExtraction], 5);
+    EXPECT_GE(killsByPhase[Phase::kCommit], 3);
 
     // Kill once more mid-extraction, then the last run must mend everything.
     Phase reached = Phase::kLogin;
     KilledRun({Phase::kExtraction, 0, extraction / 2}, reached);
-    ASSERT_EQ(testing::CheckConsistent(dir_.path(), patch_), "");
+    ASSERT_EQ(OldOrNew(), "");
     CompleteRun("final run");
     EXPECT_EQ(hangs_, 0);
 }

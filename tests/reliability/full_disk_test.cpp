@@ -1,8 +1,7 @@
 // The installation folder on a small filesystem (a tmpfs the test mounts)
-// that fills up while the patch archive downloads, and separately while it
-// is extracted: the run ends with its message, no game file is damaged (each
-// holds its old or its new content), the local version file is unchanged and
-// no partial file stays; once there is
+// that fills up while the patch archive downloads, and separately while its
+// files are staged: the run ends with its message, the installation is
+// unchanged, and no partial or staged file stays; once there is
 // room, the next run completes. Needs root for the mount, and skips without.
 #include <gtest/gtest.h>
 
@@ -69,16 +68,15 @@ protected:
         EXPECT_EQ(calls.back(), "enable 1000 1");
         EXPECT_EQ(testing::CheckConsistent(disk_->path(), patch), "");
         EXPECT_EQ(testing::ReadBytes("QuenVerInfo.ver"), patch.oldVersion + "\n");
-        // A failed download changes no game file; a failed extraction keeps
-        // the entries it finished (each one whole, as checked above).
-        if (box == std::string(kDownloadBox)) {
-            EXPECT_EQ(testing::CheckInstallation(disk_->path(), patch.oldFiles, patch.oldVersion),
-                      "")
-                << "a failed download changed the installation";
-        }
+        // Neither a failed download nor a staging that ran out of room
+        // changes a game file, and no staged file stays.
+        EXPECT_EQ(testing::CheckInstallation(disk_->path(), patch.oldFiles, patch.oldVersion), "")
+            << "a failed run changed the installation";
         EXPECT_EQ(TempFilesIn(disk_->path()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(".quenautopatch/staging"));
 
         ASSERT_TRUE(disk_->Resize(64 * kMiB));
+        ASSERT_EQ(testing::CheckInstallation(disk_->path(), patch.oldFiles, patch.oldVersion), "");
         const auto later = Run();
         ASSERT_FALSE(later.empty());
         EXPECT_EQ(later.back(), "close 102");
@@ -116,7 +114,7 @@ TEST_F(FullDisk, DuringTheDownload) {
     ExpectFailureThenRecovery(calls, kDownloadBox, patch);
 }
 
-TEST_F(FullDisk, DuringTheExtraction) {
+TEST_F(FullDisk, DuringTheStaging) {
     // Text that deflate shrinks a hundredfold: the archive fits easily, its
     // contents do not.
     // The new files need 3.6 MiB more than the old ones; 2 MiB are free.

@@ -156,7 +156,8 @@ TEST_F(ClimbingNames, AreRefusedOrLandInsideInEveryForm) {
 
 TEST_F(ClimbingNames, ASymlinkEntryCannotLeadALaterEntryOutside) {
     // The link entry becomes a plain file holding "..", so the entry through
-    // it fails, whether the link is a file or a folder link.
+    // it fails, whether the link is a file or a folder link: already while
+    // staging, so that neither is put in place.
     for (const char* target : {"..", "../beside", "/tmp"}) {
         SCOPED_TRACE(target);
         for (const auto& item : fs::directory_iterator(install_)) fs::remove_all(item.path());
@@ -167,10 +168,8 @@ TEST_F(ClimbingNames, ASymlinkEntryCannotLeadALaterEntryOutside) {
         const ExtractionOutcome outcome =
             Extract({link, RawEntry::Stored("up/victim.dat", "through the link\n")});
         EXPECT_EQ(outcome.result, 0);
-        EXPECT_EQ(DescribeOutcome(outcome),
-                  "install: not-a-folder (Not a directory) [up/victim.dat]");
-        EXPECT_FALSE(fs::is_symlink(install_ / "up"));
-        EXPECT_EQ(testing::ReadBytes(install_ / "up"), target);
+        EXPECT_EQ(DescribeOutcome(outcome), "install: not-a-folder [up/victim.dat]");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(install_ / "up")));
         EXPECT_EQ(Outside(), outsideBefore);
     }
 }

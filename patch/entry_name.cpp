@@ -18,15 +18,6 @@ bool IsCodePageHost(std::uint8_t host) {
     return host == 0 || host == 6 || host == 10 || host == 14;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 struct Supported {
     const char* setting;
     const char* iconvName;  // nullptr: our own table
@@ -45,6 +36,14 @@ const Supported* FindEncoding(std::string_view encoding) {
 }
 
 }  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 bool IsSupportedNameEncoding(std::string_view encoding) {
     return FindEncoding(encoding) != nullptr;

@@ -14,6 +14,10 @@ namespace quen {
 // Chinese Windows, the default), "cp437", "gbk" and "utf-8".
 bool IsSupportedNameEncoding(std::string_view encoding);
 
+// True when `a` and `b` differ at most in the case of ASCII letters, as names
+// and settings are compared where case does not matter.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Turns the stored name bytes of entries into UTF-8. Names flagged as UTF-8
 // (bit 11) are taken as stored. Names made on MS-DOS or Windows hosts without
 // the flag are in the code page of the machine that made the archive, which

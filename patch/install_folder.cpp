@@ -151,6 +151,10 @@ InstallError PendingFile::commit(std::time_t modified, mode_t mode) {
         return InstallError::kSetAttributesFailed;
     }
     if (unnamed_) return commitUnnamed();
+    return closeAndReplace();
+}
+
+InstallError PendingFile::closeAndReplace() {
     if (!fd_.close()) {
         errno_ = errno;
         return InstallError::kWriteFailed;
@@ -193,16 +197,7 @@ InstallError PendingFile::commitUnnamed() {
             return InstallError::kReplaceFailed;
         }
     }
-    if (!fd_.close()) {
-        errno_ = errno;
-        return InstallError::kWriteFailed;
-    }
-    if (::renameat(folderFd_, tempName_.c_str(), folderFd_, targetName_.c_str()) != 0) {
-        errno_ = errno;
-        return InstallError::kReplaceFailed;
-    }
-    tempName_.clear();
-    return InstallError::kOk;
+    return closeAndReplace();
 }
 
 // ---- InstallFolder

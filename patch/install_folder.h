@@ -55,6 +55,8 @@ private:
     friend class InstallFolder;
     void discard();
     InstallError commitUnnamed();
+    // Closes the file and renames it from its temporary name over the target.
+    InstallError closeAndReplace();
 
     InstallFolder* owner_ = nullptr;  // outlives this
     int folderFd_ = -1;               // borrowed from the InstallFolder

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entry_attributes.h"
+#include "entry_name.h"
 #include "launcher_files.h"
 
 namespace quen {
@@ -41,15 +42,6 @@ const char* StepName(ExtractionStep step) {
             return "out-of-memory";
     }
     return "unknown";
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
 }
 
 // The names at the top of the installation folder that only the launcher

@@ -171,37 +171,25 @@ protected:
             EXPECT_EQ(server_->Log().find("logged in"), std::string::npos);
         }
     }
+
+    // A server whose certificate `pem` fails the check: the identity box,
+    // nothing downloaded, no login.
+    void ExpectRefusedWith(const char* pem) {
+        Start(pem);
+        if (IsSkipped() || HasFatalFailure()) return;
+        server_->Put("QuenVerInfo.ver", "1.0.3\n");
+        Settings();
+        RunWorker();
+        EXPECT_EQ(Boxes(), std::vector<std::string>{kIdentityBox});
+        ExpectNothingDownloaded();
+    }
 };
 
-TEST_P(TlsRefusal, CertificateFromAnotherCa) {
-    Start("stranger.pem");
-    if (IsSkipped() || HasFatalFailure()) return;
-    server_->Put("QuenVerInfo.ver", "1.0.3\n");
-    Settings();
-    RunWorker();
-    EXPECT_EQ(Boxes(), std::vector<std::string>{kIdentityBox});
-    ExpectNothingDownloaded();
-}
+TEST_P(TlsRefusal, CertificateFromAnotherCa) { ExpectRefusedWith("stranger.pem"); }
 
-TEST_P(TlsRefusal, NameThatDoesNotMatch) {
-    Start("wrong-name.pem");
-    if (IsSkipped() || HasFatalFailure()) return;
-    server_->Put("QuenVerInfo.ver", "1.0.3\n");
-    Settings();
-    RunWorker();
-    EXPECT_EQ(Boxes(), std::vector<std::string>{kIdentityBox});
-    ExpectNothingDownloaded();
-}
+TEST_P(TlsRefusal, NameThatDoesNotMatch) { ExpectRefusedWith("wrong-name.pem"); }
 
-TEST_P(TlsRefusal, ExpiredCertificate) {
-    Start("expired.pem");
-    if (IsSkipped() || HasFatalFailure()) return;
-    server_->Put("QuenVerInfo.ver", "1.0.3\n");
-    Settings();
-    RunWorker();
-    EXPECT_EQ(Boxes(), std::vector<std::string>{kIdentityBox});
-    ExpectNothingDownloaded();
-}
+TEST_P(TlsRefusal, ExpiredCertificate) { ExpectRefusedWith("expired.pem"); }
 
 TEST_P(TlsRefusal, WrongPin) {
     Start("server.pem");

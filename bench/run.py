@@ -79,6 +79,13 @@ def run(args, cwd=None, env=None, stdout=subprocess.DEVNULL, check=True):
     return Result(seconds, usage.ru_utime + usage.ru_stime, text)
 
 
+def stored_whole(target, size, seconds):
+    """`seconds` of a download, once its file holds all `size` bytes."""
+    if os.path.getsize(target) != size:
+        raise BenchError("download of %d bytes stored %d" % (size, os.path.getsize(target)))
+    return seconds
+
+
 def median_spread(values):
     med = statistics.median(values)
     spread = (max(values) - min(values)) / 2 / med * 100 if med else 0.0
@@ -353,24 +360,18 @@ class Bench:
                     os.unlink(target)
                 server.settle()
 
-            def checked(seconds):
-                if os.path.getsize(target) != size:
-                    raise BenchError("download of %d bytes stored %d" %
-                                     (size, os.path.getsize(target)))
-                return seconds
-
             def ours():
                 r = run([client, "console", str(server.port), server.user, PASSWORD, "big.bin",
                          target])
-                return checked(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             def curl():
                 r = run(["curl", "-s", "-S", "-o", target, server.url("big.bin")])
-                return checked(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             def ceiling():
                 r = run([ceiling_program, self.big_file, target])
-                return checked(r.figure("receive_s")), r.figure("receive_cpu_s")
+                return stored_whole(target, size, r.figure("receive_s")), r.figure("receive_cpu_s")
 
             log("download %s, %d MiB" % (kind, size // MiB))
             compare(self.table, "download %d MiB, %s" % (size // MiB, kind), self.mode["rounds"],
@@ -394,21 +395,15 @@ class Bench:
                 if os.path.exists(target):
                     os.unlink(target)
 
-            def checked_web(seconds):
-                if os.path.getsize(target) != size:
-                    raise BenchError("download of %d bytes stored %d" %
-                                     (size, os.path.getsize(target)))
-                return seconds
-
             def ours_web():
                 r = run([client, "console", web.url(), web.ca_file, os.path.basename(self.big_file),
                          target])
-                return checked_web(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             def curl_web():
                 r = run(["curl", "-s", "-S", "--cacert", web.ca_file, "-o", target,
                          web.url(os.path.basename(self.big_file))])
-                return checked_web(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             log("download https nginx, %d MiB" % (size // MiB))
             compare(self.table, "download %d MiB, https nginx" % (size // MiB),
@@ -448,21 +443,15 @@ class Bench:
                     os.unlink(target)
                 server.settle()
 
-            def checked(seconds):
-                if os.path.getsize(target) != size:
-                    raise BenchError("download of %d bytes stored %d" %
-                                     (size, os.path.getsize(target)))
-                return seconds
-
             def ours():
                 r = run([client, "tls", ca, str(server.port), server.user, PASSWORD,
                          "tls-big.bin", target])
-                return checked(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             def curl():
                 r = run(["curl", "-s", "-S", "--ssl-reqd", "--cacert", ca, "-o", target,
                          server.url("tls-big.bin")])
-                return checked(r.seconds), r.cpu
+                return stored_whole(target, size, r.seconds), r.cpu
 
             log("download over TLS %s, %d MiB" % (kind, size // MiB))
             try:

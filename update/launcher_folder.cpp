@@ -1,10 +1,13 @@
 #include "launcher_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "launcher_files.h"
 
@@ -40,6 +43,39 @@ std::string LauncherPath(std::string_view name) {
     path += '/';
     path += name;
     return path;
+}
+
+namespace {
+
+bool EndsWith(std::string_view name, std::string_view suffix) {
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// What a download leaves in the launcher's folder. The lock, the journal and
+// the staging folder are never among them.
+bool IsDownload(std::string_view name) {
+    for (const std::string_view suffix : {".zip", ".zip.resume", ".minisig", ".qdelta"})
+        if (EndsWith(name, suffix)) return true;
+    return false;
+}
+
+}  // namespace
+
+void DropStaleDownloads(std::string_view keep) {
+    const int folder = ::open(kLauncherFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    // closedir closes the descriptor fdopendir took over.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder), ::closedir);
+    if (!dir) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (!IsDownload(name) || (!keep.empty() && name.substr(0, keep.size()) == keep)) continue;
+        // Files only: unlinkat without AT_REMOVEDIR leaves a folder alone.
+        ::unlinkat(folder, entry->d_name, 0);
+    }
 }
 
 namespace {

@@ -23,6 +23,13 @@ bool EnsureLauncherFolder();
 // installation folder.
 std::string LauncherPath(std::string_view name);
 
+// Drops the downloads of earlier runs that this run will not continue:
+// partial archives, their resume records and signatures, and delta archives,
+// except those whose name starts with `keep` (the archive this run fetches;
+// empty keeps none). A partial archive of a version the server no longer
+// offers would otherwise stay in the launcher's folder for good.
+void DropStaleDownloads(std::string_view keep);
+
 enum class RunLockState {
     kHeld,      // this run holds the lock
     kBusy,      // another run of this installation holds it

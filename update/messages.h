@@ -38,7 +38,7 @@ enum class Failure {
     kRemoteFileMissing,  // 404 or 410 for a file other than the version file
     kAccessDenied,       // 401, 403 or 407: the server wants credentials we do not have
     kServerStatus,       // another error status, or a reply that does not fit the request
-    kServerNotTrusted,   // the TLS handshake or the certificate check failed
+    kServerNotTrusted,   // HTTPS: the TLS handshake failed (not the certificate check)
     kRedirectRefused,    // too many redirects, or one from https to http
     // Signed updates.
     kUnverified,  // a file of the update failed its signature check

@@ -80,6 +80,9 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     if (!IsReadableVersionWord(*localWord) || !IsReadableVersionWord(*serverWord))
         return Failed(Failure::kUnreadableVersionWord);
 
+    // Partial downloads of any other version are of no use to this run.
+    DropStaleDownloads(*localWord == *serverWord ? std::string() : *serverWord + ".zip");
+
     if (*localWord == *serverWord) {
         std::remove(kServerVersionFile);
         if (options.mode != RunMode::kUpdateAndLaunch) return {RunResult::kUpToDate, {}};
@@ -150,9 +153,10 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
 
         DropPartial(archive);
     }
-    // The signature goes first: should the launcher stop between the two
-    // renames, the kept signature matches no version file and is ignored.
-    if (verifier) verifier->KeepVersionSignature();
+    // The signature goes first, in the same journal: a commit stopped between
+    // the two renames is finished by the next run, and until then the kept
+    // signature matches no version file and is ignored.
+    if (verifier) stage.addFinalRename(verifier->ReleaseVersionSignature(), kKeptVersionSignature);
     // One rename replaces the local version file, so there is never a moment
     // without one; it is the commit's last step, so the new word is written
     // only once every file is new. A commit stopped half-way is finished by
@@ -222,9 +226,10 @@ RunEnd LockedRun(const WorkerContext& context, const RunOptions& options,
     // A patch whose commit was stopped half-way is finished first: its
     // journal's last step renames the server version file it kept.
     if (RecoverInterruptedApply() == RecoveryResult::kFailed) return Failed(Failure::kExtraction);
-    // A server version file left by an earlier run that failed or was killed
-    // must never be taken for this run's download.
+    // A server version file (and its signature) left by an earlier run that
+    // failed or was killed must never be taken for this run's download.
     ::unlink(kServerVersionFile);
+    ::unlink((std::string(kServerVersionFile) + trust::kSignatureSuffix).c_str());
     // Unusable settings stop the run before anything connects: a default
     // taken in place of a value that was meant would reach the wrong server.
     LoadedSettings loaded = LoadSettings();

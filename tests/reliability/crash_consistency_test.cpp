@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -231,6 +232,14 @@ protected:
         EXPECT_FALSE(dir_.exists("QuenVerInfoServ.ver"));
         EXPECT_FALSE(dir_.exists(".quenautopatch/staging")) << when;
         EXPECT_FALSE(dir_.exists(kJournal)) << when;
+        // Nothing of the killed runs outlives a run that completes: no
+        // temporary file anywhere, nothing of the launcher's but its lock.
+        EXPECT_EQ(testing::TempFilesIn(dir_.path()), std::vector<std::string>{}) << when;
+        std::vector<std::string> own;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir_.path() / ".quenautopatch"))
+            own.push_back(entry.path().filename().string());
+        EXPECT_EQ(own, std::vector<std::string>{"lock"}) << when;
     }
 
     // What the next run finds once it has begun: the old tree or the new one,

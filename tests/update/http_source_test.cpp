@@ -173,7 +173,8 @@ TEST_P(HttpsOnly, AServerOutsideTheTrustedCaIsRefused) {
     dir_.write("QuenAutoPatch.ini",
                "[server]\naddress=" + server_->httpsUrl("/same/") + "\ntimeout=10\nretries=0\n");
     RunWorker();
-    ExpectFailedRun("box 提示 | 連接服務器失敗!");
+    ExpectFailedRun(
+        "box 提示 | 無法驗證伺服器的身分（憑證未通過檢查），已停止連線，沒有下載任何檔案");
 }
 
 TEST_P(HttpsOnly, ADeadFtpServerFallsBackToAnHttpsMirror) {

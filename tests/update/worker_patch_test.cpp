@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,24 @@ TEST_F(PatchEnd, ExtractedArchiveIsDeletedAndTheVersionFileRenamedOverTheOld) {
     while (!dir_.exists("started.txt") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(dir_.exists("started.txt"));
+}
+
+// Downloads that no run will continue (a version the server no longer
+// offers, a delta of a killed run) and a killed run's version signature must
+// not stay for good: a finished run leaves only its lock.
+TEST_F(PatchEnd, LeftoversOfOtherVersionsAndOfKilledRunsAreDropped) {
+    const std::vector<std::string> leftovers = {
+        ".quenautopatch/1.0.1.zip", ".quenautopatch/1.0.1.zip.resume",
+        ".quenautopatch/1.0.1.zip.minisig", ".quenautopatch/1.0.1_to_1.0.2.qdelta",
+        "QuenVerInfoServ.ver.minisig"};
+    for (const std::string& name : leftovers) dir_.write(name, "left behind");
+    Run();
+    EXPECT_EQ(extraction.calls, 1);
+    for (const std::string& name : leftovers) EXPECT_FALSE(dir_.exists(name)) << name;
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / ".quenautopatch"))
+        kept.push_back(entry.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{"lock"});
 }
 
 TEST_F(PatchEnd, FailedExtractionDropsTheArchiveAndKeepsTheOldVersion) {

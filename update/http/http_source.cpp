@@ -238,6 +238,9 @@ DownloadEnd FailureOf(CURLcode result, long status, bool versionFile, bool bodyS
             return DownloadError{Failure::kServerStatus,
                                  status >= 500 || status == 408 || status == 429 || status == 416};
         case CURLE_PEER_FAILED_VERIFICATION:
+            // The same words as over FTPS: the player learns that the server
+            // is not who it claims to be, not that it is down.
+            return Final(Failure::kServerIdentity);
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CERTPROBLEM:

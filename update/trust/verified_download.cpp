@@ -77,9 +77,10 @@ bool UpdateTrust::AcceptArchive(const std::filesystem::path& archive,
     return true;
 }
 
-void UpdateTrust::KeepVersionSignature() {
-    if (std::rename(versionSignature_.c_str(), kKeptVersionSignature) == 0)
-        versionSignature_.clear();
+std::string UpdateTrust::ReleaseVersionSignature() {
+    std::string released = versionSignature_.string();
+    versionSignature_.clear();
+    return released;
 }
 
 }  // namespace quen

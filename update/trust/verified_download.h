@@ -43,9 +43,10 @@ public:
     // first entry is extracted.
     bool AcceptArchive(const std::filesystem::path& archive, const std::string& remoteName);
 
-    // Renames the version file's signature to kKeptVersionSignature: called
-    // just before the version file itself is renamed into place.
-    void KeepVersionSignature();
+    // The version file's verified signature, handed over to be renamed to
+    // kKeptVersionSignature in the same journaled commit as the version file
+    // (and just before it); this object no longer removes it.
+    std::string ReleaseVersionSignature();
 
     // Why the last check refused.
     std::optional<trust::TrustFailure> failure() const { return failure_; }

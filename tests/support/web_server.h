@@ -163,13 +163,16 @@ private:
 // header it receives is appended to ranges.log.
 class CuttingServer {
 public:
+    // `honourRanges` false: a Range request is logged and answered with the
+    // whole file (200), as servers without range support do.
     CuttingServer(const std::vector<std::pair<std::string, std::string>>& files,
-                  const std::string& cutName, std::size_t cutAt) {
+                  const std::string& cutName, std::size_t cutAt, bool honourRanges = true) {
         for (const auto& [name, body] : files) WriteFile(folder_.path() / name, body);
         port_ = FreePort();
         WriteFile(folder_.path() / "server.py", R"PY(
 import http.server, os, sys
 folder, port, cut_name, cut = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+honour_ranges = sys.argv[5] == "1"
 state = {"cut": False}
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -192,6 +195,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ranged:
             with open(os.path.join(folder, "ranges.log"), "a") as log:
                 log.write(ranged + " " + str(self.headers.get("If-Range")) + "\n")
+        if ranged and honour_ranges:
             start = int(ranged.split("=")[1].split("-")[0])
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
@@ -211,7 +215,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 )PY");
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "python3", (folder_.path() / "server.py").string(), folder_.path().string(),
-            std::to_string(port_), cutName, std::to_string(cutAt)});
+            std::to_string(port_), cutName, std::to_string(cutAt), honourRanges ? "1" : "0"});
         ready_ = process_->running() && WaitForListener(port_);
     }
 

@@ -202,27 +202,33 @@ TEST_P(HttpsOnly, ConsoleFrontEndUpdatesOverHttpsWithTheTestCa) {
 INSTANTIATE_TEST_SUITE_P(Tls, HttpsOnly, ::testing::Values(true),
                          [](const auto&) { return "https"; });
 
-TEST(HttpResume, ACutReplyIsContinuedWithARangeRequest) {
+// A cut reply is asked for again from where it stopped. A server that
+// answers the Range request with the whole file (200) is read from the start,
+// never appended to the part already kept.
+TEST(HttpResume, ACutReplyIsContinuedWithARangeRequestOrReadAgainWhole) {
     const std::string data = testing::PatternBytes(1024 * 1024 + 13, 9);
     const std::string archive =
         testing::BuildRawZip({testing::RawEntry::Stored("data/big.bin", data)});
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    testing::CuttingServer server({{"QuenVerInfo.ver", "1.0.3\n"}, {"1.0.3.zip", archive}},
-                                  "1.0.3.zip", 400 * 1024);
-    ASSERT_TRUE(server.ready());
-    TempInstallDir dir;
-    RecordingWindow window;
-    dir.write("QuenVerInfo.ver", kLocalVersion);
-    dir.write("start.bat", "echo started > started.txt\n");
-    dir.write("QuenAutoPatch.ini",
-              "[server]\naddress=" + server.url() + "\ntimeout=10\nretries=2\n");
-    const WorkerContext context = window.context();
-    EXPECT_EQ(UpdateThreadProc(&context), 0);
-    EXPECT_TRUE(window.callsStartingWith("box").empty());
-    EXPECT_EQ(dir.read("data/big.bin"), data);
-    EXPECT_EQ(dir.read("QuenVerInfo.ver"), "1.0.3\n");
-    // One continuation, from where the cut left off, naming the copy it continues.
-    EXPECT_EQ(server.RangesLog(), "bytes=" + std::to_string(400 * 1024) + "- \"fixed\"\n");
+    for (const bool honourRanges : {true, false}) {
+        SCOPED_TRACE(honourRanges ? "206 for the rest" : "200 for the whole file");
+        testing::CuttingServer server({{"QuenVerInfo.ver", "1.0.3\n"}, {"1.0.3.zip", archive}},
+                                      "1.0.3.zip", 400 * 1024, honourRanges);
+        ASSERT_TRUE(server.ready());
+        TempInstallDir dir;
+        RecordingWindow window;
+        dir.write("QuenVerInfo.ver", kLocalVersion);
+        dir.write("start.bat", "echo started > started.txt\n");
+        dir.write("QuenAutoPatch.ini",
+                  "[server]\naddress=" + server.url() + "\ntimeout=10\nretries=2\n");
+        const WorkerContext context = window.context();
+        EXPECT_EQ(UpdateThreadProc(&context), 0);
+        EXPECT_TRUE(window.callsStartingWith("box").empty());
+        EXPECT_EQ(dir.read("data/big.bin"), data);
+        EXPECT_EQ(dir.read("QuenVerInfo.ver"), "1.0.3\n");
+        // One continuation, from where the cut left off, naming the copy it continues.
+        EXPECT_EQ(server.RangesLog(), "bytes=" + std::to_string(400 * 1024) + "- \"fixed\"\n");
+    }
 }
 
 // An ftp:// URL with a folder: the files are named with it on a real server.

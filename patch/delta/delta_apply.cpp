@@ -121,16 +121,10 @@ private:
     std::optional<std::string> mismatch_;  // written by the thread before it ends
 };
 
-// What one file of the manifest became before it is put in place.
-struct Made {
-    const DeltaFile* file = nullptr;
-    PendingFile pending;
-};
-
 class Applier {
 public:
-    Applier(const char* archive, const WorkerContext& context)
-        : archive_(archive), context_(context) {
+    Applier(const char* archive, const WorkerContext& context, PatchStage* stage)
+        : archive_(archive), context_(context), stage_(stage ? stage : &ownStage_) {
         const std::string path = archive;
         const std::size_t slash = path.rfind('/');
         name_ = slash == path.npos ? path : path.substr(slash + 1);
@@ -146,35 +140,24 @@ public:
         context_.progressBar.setPos(0);
         report(0);
 
-        // Folders that the new files bring are made on the way; should a
-        // later file fail, they go again, so a refused delta leaves no trace.
-        std::vector<std::string> missing = MissingFolders();
-        struct Sweep {
-            const std::vector<std::string>& folders;
-            bool keep = false;
-            ~Sweep() {
-                if (keep) return;
-                for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
-            }
-        } sweep{missing};
-        std::vector<Made> made;
-        made.reserve(count);
+        // Every file is staged and checked; the installation changes only in
+        // the commit, together with the rest of the patch.
+        if (!openStage()) return refused();
         for (std::size_t i = 0; i < count; ++i) {
-            made.push_back(Made{&manifest_.files[i], PendingFile()});
-            if (oldCheck_.failing() || !makeFile(*made.back().file, made.back().pending))
-                return oldFileFirst();
+            if (oldCheck_.failing() || !stageFile(manifest_.files[i])) return refused();
             context_.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
             report(i + 1);
         }
-        if (oldCheck_.finish()) return oldFileFirst();
-        // Every file is made and checked: only now does the installation change.
-        for (Made& m : made)
-            if (InstallError e = m.pending.commit(m.file->modified, m.file->mode);
-                e != InstallError::kOk)
-                return install(e, m.pending.lastErrno(), m.file->path);
-        sweep.keep = true;
-        InstallFolder& top = folderFor("");
-        for (const DeltaFolder& f : manifest_.folders) top.makeFolder(f.path, f.mode);
+        if (oldCheck_.finish()) return refused();
+        for (const DeltaFolder& f : manifest_.folders) stage_->addFolder(f.path, f.mode);
+        if (stage_ == &ownStage_) {
+            if (CommitError e = ownStage_.commit(); e != CommitError::kOk) {
+                outcome_.commitError = e;
+                outcome_.installError = ownStage_.installError();
+                outcome_.systemError = ownStage_.lastErrno();
+                return fail(DeltaApplyError::kCommit);
+            }
+        }
         context_.statusLabel.setText(kFinishedText);
         return outcome_;
     }
@@ -266,8 +249,10 @@ private:
 
     // A player's changed file makes a delta decode to other bytes or fail
     // to decode at all: the old file is the reason then, and it is named,
-    // so that the caller knows the full patch is the way.
-    DeltaApplyOutcome& oldFileFirst() {
+    // so that the caller knows the full patch is the way. Whatever was
+    // staged goes: the installation never saw it.
+    DeltaApplyOutcome& refused() {
+        stage_->discard();
         if (const std::optional<std::string> mismatch = oldCheck_.finish()) {
             outcome_.zipError = ZipError::kOk;
             outcome_.installError = InstallError::kOk;
@@ -276,47 +261,51 @@ private:
         return outcome_;
     }
 
-    // The folders of the manifest and above its files that do not exist yet,
-    // parents before children.
-    std::vector<std::string> MissingFolders() const {
-        std::set<std::string> paths;
-        auto addWithParents = [&paths](const std::string& path) {
-            for (std::size_t slash = path.find('/'); slash != path.npos;
-                 slash = path.find('/', slash + 1))
-                paths.insert(path.substr(0, slash));
-        };
-        for (const DeltaFolder& f : manifest_.folders) addWithParents(f.path + "/");
-        for (const DeltaFile& f : manifest_.files) addWithParents(f.path);
-        std::vector<std::string> missing;
-        struct stat status {};
-        for (const std::string& path : paths)  // sorted: a parent before its children
-            if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) missing.push_back(path);
-        return missing;
+    // The caller's stage (opened when it is not yet) or one of our own; the
+    // installation is only looked at, for the targets' ways, the new files
+    // are written into the staging folder.
+    bool openStage() {
+        if (!stage_->isOpen() && !stage_->open()) {
+            outcome_.systemError = stage_->lastErrno();
+            fail(DeltaApplyError::kStage);
+            return false;
+        }
+        if (InstallError e = installation_.open(); e != InstallError::kOk) {
+            install(e, installation_.lastErrno(), "");
+            return false;
+        }
+        if (InstallError e = staged_.openAt(stage_->folderFd()); e != InstallError::kOk) {
+            install(e, staged_.lastErrno(), "");
+            return false;
+        }
+        return true;
     }
 
-    // A pending file is renamed through the descriptor of its folder, which
-    // its InstallFolder keeps open only while it stays in that folder; the
-    // files wait for their renames together, so each folder has its own.
-    InstallFolder& folderFor(const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        const std::string parent = slash == path.npos ? "" : path.substr(0, slash);
-        std::unique_ptr<InstallFolder>& folder = folders_[parent];
-        if (!folder) folder = std::make_unique<InstallFolder>();
-        return *folder;
+    // Writes one new file whole into the staging folder, checks it, gives
+    // it its time and mode and adds it to the stage. A target whose way is
+    // blocked (a link or a file where a folder must be) fails here, while
+    // nothing has changed, instead of half-way through the commit.
+    bool stageFile(const DeltaFile& file) {
+        if (InstallError e = installation_.checkTarget(file.path); e != InstallError::kOk) {
+            install(e, installation_.lastErrno(), file.path);
+            return false;
+        }
+        const std::string stagedName = stage_->nextName();
+        PendingFile pending;
+        if (InstallError e = staged_.beginFile(stagedName, pending); e != InstallError::kOk) {
+            install(e, staged_.lastErrno(), file.path);
+            return false;
+        }
+        if (!makeFile(file, pending)) return false;
+        if (InstallError e = pending.commit(file.modified, file.mode); e != InstallError::kOk) {
+            install(e, pending.lastErrno(), file.path);
+            return false;
+        }
+        stage_->addFile(stagedName, file.path);
+        return true;
     }
 
     bool makeFile(const DeltaFile& file, PendingFile& pending) {
-        InstallFolder& folder = folderFor(file.path);
-        InstallError e = InstallError::kOk;
-        if (!opened_.count(&folder)) {
-            e = folder.open();
-            opened_.insert(&folder);
-        }
-        if (e == InstallError::kOk) e = folder.beginFile(file.path, pending);
-        if (e != InstallError::kOk) {
-            install(e, folder.lastErrno(), file.path);
-            return false;
-        }
         CheckedSink sink(pending);
         if (file.kind == DeltaFile::Kind::kWhole) {
             if (ZipError e = reader_.read(entries_.at(file.entry), sink); e != ZipError::kOk) {
@@ -411,8 +400,10 @@ private:
     DeltaManifest manifest_;
     std::map<std::string, MappedFile> old_;
     OldFileCheck oldCheck_;  // after old_: it reads the mappings until it ends
-    std::map<std::string, std::unique_ptr<InstallFolder>> folders_;
-    std::set<const InstallFolder*> opened_;
+    PatchStage ownStage_;
+    PatchStage* stage_;
+    InstallFolder installation_;
+    InstallFolder staged_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
     static constexpr std::size_t kOutputPiece = std::size_t(64) << 10;
     std::unique_ptr<unsigned char[]> output_{new unsigned char[kOutputPiece]};
@@ -444,6 +435,10 @@ const char* DeltaApplyErrorName(DeltaApplyError error) {
             return "new-file-mismatch";
         case DeltaApplyError::kInstall:
             return "install";
+        case DeltaApplyError::kStage:
+            return "stage";
+        case DeltaApplyError::kCommit:
+            return "commit";
         case DeltaApplyError::kOutOfMemory:
             return "out-of-memory";
     }
@@ -458,16 +453,20 @@ std::string DescribeDeltaOutcome(const DeltaApplyOutcome& outcome) {
         text += std::string(": ") + ManifestErrorName(outcome.manifestError);
     if (outcome.error == DeltaApplyError::kInstall)
         text += std::string(": ") + InstallErrorName(outcome.installError);
+    if (outcome.error == DeltaApplyError::kCommit)
+        text += std::string(": ") + CommitErrorName(outcome.commitError);
     if (!outcome.path.empty()) text += " (" + outcome.path + ")";
     return text;
 }
 
 DeltaApplyOutcome ApplyDeltaArchive(const char* archive, const std::string& from,
-                                    const std::string& to, const WorkerContext& context) {
+                                    const std::string& to, const WorkerContext& context,
+                                    PatchStage* stage) {
     try {
-        Applier applier(archive, context);
+        Applier applier(archive, context, stage);
         return applier.run(from, to);
     } catch (const std::bad_alloc&) {
+        if (stage) stage->discard();
         DeltaApplyOutcome outcome;
         outcome.error = DeltaApplyError::kOutOfMemory;
         return outcome;

@@ -1,6 +1,6 @@
 #include "delta_apply.h"
 
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -8,13 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mapped_file.h"
@@ -67,58 +69,180 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Hashes the installed old files on a thread of its own while the new files
-// are made: neither waits for the other, and nothing is put in place before
-// finish() said every old file is the one the delta starts from.
-class OldFileCheck {
+// The decoded chunk, reused for every chunk of a run: memory touched for the
+// first time costs a page fault per page, so it is made once, in huge pages
+// where the system gives them. zstd decodes straight into it, the chunk's new
+// bytes being their own window, so nothing is copied out of a window buffer.
+class DecodeBuffer {
 public:
-    struct Job {
+    DecodeBuffer() = default;
+    ~DecodeBuffer() { release(); }
+    DecodeBuffer(const DecodeBuffer&) = delete;
+    DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+
+    unsigned char* reserve(std::size_t size) {
+        if (size <= size_ && data_) return data_;
+        release();
+        constexpr std::size_t kHuge = std::size_t(2) << 20;
+        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kHuge - 1) / kHuge * kHuge;
+        void* mapped =
+            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        ::madvise(mapped, rounded, MADV_HUGEPAGE);
+        data_ = static_cast<unsigned char*>(mapped);
+        size_ = rounded;
+        return data_;
+    }
+
+private:
+    void release() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The second core's share of the work. Applying a delta is mostly SHA-256
+// (of every old file and every new one) and copying into the page cache;
+// zstd's decoding is cheap beside them. So the main thread decodes each
+// chunk and hashes it, and this thread writes the chunk into its staged file
+// meanwhile, and between writes hashes the installed old files piece by
+// piece. A write always goes before the next piece of hashing, so that the
+// main thread, which needs its buffer back for the next chunk, waits little.
+class SideWork {
+public:
+    struct OldFile {
         const MappedFile* mapped;
         const DeltaFile* file;
     };
-    ~OldFileCheck() {
-        stop_ = true;
+    ~SideWork() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
 
-    void start(std::vector<Job> jobs) {
-        jobs_ = std::move(jobs);
+    void start(std::vector<OldFile> files) {
+        files_ = std::move(files);
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            run();  // no thread to be had: check them here and now
+            // No thread to be had: writes happen at once, the old files are
+            // checked in finish().
         }
     }
-    // Whether a mismatch was found already; cheap, for stopping early.
+
+    // Hands `size` bytes at `data` over to be appended to `file`; they must
+    // stay as they are until waitWrite() returned.
+    void write(PendingFile& file, const unsigned char* data, std::size_t size) {
+        if (!thread_.joinable()) {
+            writeOk_ = file.write(data, size);
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            writeFile_ = &file;
+            writeData_ = data;
+            writeSize_ = size;
+            writeDone_ = false;
+        }
+        wake_.notify_all();
+    }
+    // Waits for the write handed over last; false when it failed.
+    bool waitWrite() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return writeDone_; });
+        return writeOk_;
+    }
+
+    // Whether an old file was found changed already; cheap, for stopping early.
     bool failing() const { return failed_.load(); }
-    // Waits for the check; the path of the first file that does not match.
+    // Waits for the check of the old files; the path of the first that does
+    // not match.
     std::optional<std::string> finish() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return oldDone_ && writeDone_; });
+        } else {
+            while (!oldDone_) oldDone_ = !hashNextPiece();
+        }
         return mismatch_;
     }
 
 private:
     void run() {
-        constexpr std::size_t kPiece = std::size_t(1) << 20;
-        for (const Job& job : jobs_) {
-            Sha256 sha;
-            for (std::uint64_t at = 0; at < job.mapped->size() && !stop_; at += kPiece)
-                sha.update(job.mapped->data() + at,
-                           std::size_t(std::min<std::uint64_t>(kPiece, job.mapped->size() - at)));
-            if (stop_) return;
-            if (!sha.ok() || sha.finish() != job.file->oldSha256) {
-                mismatch_ = job.file->path;
-                failed_ = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (writeFile_) {
+                PendingFile* file = std::exchange(writeFile_, nullptr);
+                lock.unlock();
+                const bool ok = file->write(writeData_, writeSize_);
+                lock.lock();
+                writeOk_ = ok;
+                writeDone_ = true;
+                done_.notify_all();
+            } else if (stop_) {
                 return;
+            } else if (!oldDone_) {
+                lock.unlock();
+                const bool more = hashNextPiece();
+                lock.lock();
+                if (!more) {
+                    oldDone_ = true;
+                    done_.notify_all();
+                }
+            } else {
+                wake_.wait(lock);
             }
         }
     }
 
-    std::vector<Job> jobs_;
+    // Hashes the next piece of the old files; false once all are checked
+    // or one did not match.
+    bool hashNextPiece() {
+        constexpr std::size_t kPiece = std::size_t(4) << 20;
+        if (next_ >= files_.size()) return false;
+        const OldFile& old = files_[next_];
+        if (!sha_) sha_.emplace();
+        const std::uint64_t size = old.mapped->size();
+        const std::size_t piece = std::size_t(std::min<std::uint64_t>(kPiece, size - at_));
+        sha_->update(old.mapped->data() + at_, piece);
+        at_ += piece;
+        if (at_ < size) return true;
+        const bool ok = sha_->ok() && sha_->finish() == old.file->oldSha256;
+        sha_.reset();
+        at_ = 0;
+        ++next_;
+        if (!ok) {
+            mismatch_ = old.file->path;
+            failed_ = true;
+            return false;
+        }
+        return next_ < files_.size();
+    }
+
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;  // to the thread: a write, or stop
+    std::condition_variable done_;  // from it: a write done, or the old files
+    PendingFile* writeFile_ = nullptr;
+    const unsigned char* writeData_ = nullptr;
+    std::size_t writeSize_ = 0;
+    bool writeDone_ = true;
+    bool writeOk_ = true;
+    bool oldDone_ = false;
+    bool stop_ = false;
+    // The old files' check: the thread's alone while it runs.
+    std::vector<OldFile> files_;
+    std::size_t next_ = 0;
+    std::uint64_t at_ = 0;
+    std::optional<Sha256> sha_;
     std::atomic<bool> failed_{false};
-    std::optional<std::string> mismatch_;  // written by the thread before it ends
+    std::optional<std::string> mismatch_;
 };
 
 class Applier {
@@ -144,11 +268,11 @@ public:
         // the commit, together with the rest of the patch.
         if (!openStage()) return refused();
         for (std::size_t i = 0; i < count; ++i) {
-            if (oldCheck_.failing() || !stageFile(manifest_.files[i])) return refused();
+            if (side_.failing() || !stageFile(manifest_.files[i])) return refused();
             context_.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
             report(i + 1);
         }
-        if (oldCheck_.finish()) return refused();
+        if (side_.finish()) return refused();
         for (const DeltaFolder& f : manifest_.folders) stage_->addFolder(f.path, f.mode);
         if (stage_ == &ownStage_) {
             if (CommitError e = ownStage_.commit(); e != CommitError::kOk) {
@@ -226,12 +350,11 @@ private:
         return true;
     }
 
-    // Maps each installed old file and checks it before anything is made, so
-    // that a player's changed file costs nothing but the fallback.
     // Maps each installed old file and checks its size; their digests are
-    // checked beside the making of the new files (OldFileCheck).
+    // checked beside the making of the new files (SideWork), from the same
+    // mapping that zstd refers to, so each is read once.
     bool mapOldFiles() {
-        std::vector<OldFileCheck::Job> jobs;
+        std::vector<SideWork::OldFile> jobs;
         for (const DeltaFile& file : manifest_.files) {
             if (file.kind != DeltaFile::Kind::kDelta) continue;
             MappedFile old;
@@ -243,7 +366,7 @@ private:
             const auto placed = old_.emplace(file.path, std::move(old)).first;
             jobs.push_back({&placed->second, &file});
         }
-        oldCheck_.start(std::move(jobs));
+        side_.start(std::move(jobs));
         return true;
     }
 
@@ -253,7 +376,7 @@ private:
     // staged goes: the installation never saw it.
     DeltaApplyOutcome& refused() {
         stage_->discard();
-        if (const std::optional<std::string> mismatch = oldCheck_.finish()) {
+        if (const std::optional<std::string> mismatch = side_.finish()) {
             outcome_.zipError = ZipError::kOk;
             outcome_.installError = InstallError::kOk;
             return fail(DeltaApplyError::kOldFileMismatch, *mismatch);
@@ -296,7 +419,13 @@ private:
             install(e, staged_.lastErrno(), file.path);
             return false;
         }
-        if (!makeFile(file, pending)) return false;
+        const bool made = makeFile(file, pending);
+        // Its last chunk may still be on its way into it.
+        if (!side_.waitWrite() && made) {
+            install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+            return false;
+        }
+        if (!made) return false;
         if (InstallError e = pending.commit(file.modified, file.mode); e != InstallError::kOk) {
             install(e, pending.lastErrno(), file.path);
             return false;
@@ -306,8 +435,8 @@ private:
     }
 
     bool makeFile(const DeltaFile& file, PendingFile& pending) {
-        CheckedSink sink(pending);
         if (file.kind == DeltaFile::Kind::kWhole) {
+            CheckedSink sink(pending);
             if (ZipError e = reader_.read(entries_.at(file.entry), sink); e != ZipError::kOk) {
                 if (e == ZipError::kSinkFailed) {
                     install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
@@ -317,20 +446,28 @@ private:
                 fail(DeltaApplyError::kEntryData, file.path);
                 return false;
             }
-        } else {
-            const MappedFile& old = old_.at(file.path);
-            for (const DeltaChunk& chunk : file.chunks)
-                if (!decodeChunk(file, old, chunk, sink, pending)) return false;
+            if (!sink.matches(file.newSize, file.newSha256)) {
+                fail(DeltaApplyError::kNewFileMismatch, file.path);
+                return false;
+            }
+            return true;
         }
-        if (!sink.matches(file.newSize, file.newSha256)) {
+        const MappedFile& old = old_.at(file.path);
+        Sha256 sha;
+        for (const DeltaChunk& chunk : file.chunks)
+            if (!decodeChunk(file, old, chunk, sha, pending)) return false;
+        // The chunks' lengths add up to the new size (the manifest says so).
+        if (const Sha256Digest got = sha.finish(); !sha.ok() || got != file.newSha256) {
             fail(DeltaApplyError::kNewFileMismatch, file.path);
             return false;
         }
         return true;
     }
 
+    // Decodes one chunk whole into the buffer, hands it over to be written
+    // and hashes it meanwhile.
     bool decodeChunk(const DeltaFile& file, const MappedFile& old, const DeltaChunk& chunk,
-                     CheckedSink& sink, PendingFile& pending) {
+                     Sha256& sha, PendingFile& pending) {
         const std::size_t index = entries_.at(chunk.entry);
         // A frame never holds more than the bytes it makes plus zstd's
         // framing: a larger entry is damaged and is not read into memory.
@@ -347,47 +484,31 @@ private:
         if (!dctx_) dctx_.reset(ZSTD_createDCtx());
         if (!dctx_) throw std::bad_alloc();
         ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_and_parameters);
-        // The window covers the reference and the new bytes; a frame that asks
-        // for more than the manifest allows is refused.
-        const bool ready =
-            !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax,
-                                                 int(std::max(ChunkWindowLog(chunk), 10u)))) &&
-            !ZSTD_isError(
-                ZSTD_DCtx_refPrefix(dctx_.get(), old.data() + chunk.oldOffset, chunk.oldLength));
+        // The frame must make exactly the chunk's bytes, from exactly the
+        // reference the manifest names; its output has no room for more.
+        const bool ready = !ZSTD_isError(
+            ZSTD_DCtx_refPrefix(dctx_.get(), old.data() + chunk.oldOffset, chunk.oldLength));
         const unsigned long long declared =
             ZSTD_getFrameContentSize(frame.bytes().data(), frame.bytes().size());
         if (!ready || declared != chunk.newLength) {
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        // Decoded block by block and passed on at once: each piece is
-        // hashed and written while it is still in the cache, where decoding
-        // the whole chunk first would read it back from memory twice.
-        ZSTD_inBuffer in{frame.bytes().data(), frame.bytes().size(), 0};
-        std::uint64_t produced = 0;
-        for (;;) {
-            ZSTD_outBuffer piece{output_.get(), kOutputPiece, 0};
-            const std::size_t left = ZSTD_decompressStream(dctx_.get(), &piece, &in);
-            if (ZSTD_isError(left) || (produced += piece.pos) > chunk.newLength) {
-                fail(DeltaApplyError::kDecode, file.path);
-                return false;
-            }
-            if (piece.pos > 0 && !sink.write(output_.get(), piece.pos)) {
-                install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
-                return false;
-            }
-            if (left == 0) break;  // the frame is complete
-            // All input read, nothing more to give, and still not complete:
-            // the frame was cut short.
-            if (in.pos == in.size && piece.pos < kOutputPiece) {
-                fail(DeltaApplyError::kDecode, file.path);
-                return false;
-            }
+        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
+        if (!out) throw std::bad_alloc();
+        // The buffer still holds the previous chunk until it is written.
+        if (!side_.waitWrite()) {
+            install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+            return false;
         }
-        if (in.pos != in.size || produced != chunk.newLength) {
+        const std::size_t made = ZSTD_decompressDCtx(dctx_.get(), out, std::size_t(chunk.newLength),
+                                                     frame.bytes().data(), frame.bytes().size());
+        if (ZSTD_isError(made) || made != chunk.newLength) {
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
+        side_.write(pending, out, made);
+        sha.update(out, made);
         return true;
     }
 
@@ -399,14 +520,14 @@ private:
     std::map<std::string, std::size_t> entries_;
     DeltaManifest manifest_;
     std::map<std::string, MappedFile> old_;
-    OldFileCheck oldCheck_;  // after old_: it reads the mappings until it ends
     PatchStage ownStage_;
     PatchStage* stage_;
     InstallFolder installation_;
     InstallFolder staged_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-    static constexpr std::size_t kOutputPiece = std::size_t(64) << 10;
-    std::unique_ptr<unsigned char[]> output_{new unsigned char[kOutputPiece]};
+    DecodeBuffer output_;
+    // Last: it reads the mappings and writes from the buffer until it ends.
+    SideWork side_;
 };
 
 }  // namespace

@@ -105,12 +105,14 @@ private:
 };
 
 // The second core's share of the work. Applying a delta is mostly SHA-256
-// (of every old file and every new one) and copying into the page cache;
-// zstd's decoding is cheap beside them. So the main thread decodes each
-// chunk and hashes it, and this thread writes the chunk into its staged file
-// meanwhile, and between writes hashes the installed old files piece by
-// piece. A write always goes before the next piece of hashing, so that the
-// main thread, which needs its buffer back for the next chunk, waits little.
+// (of every old file and every new one) and copying bytes; zstd's decoding
+// itself is cheap beside them. So the main thread decodes each chunk and
+// hashes it, and this thread writes the chunk into its staged file meanwhile
+// and, between writes, hashes the installed old files piece by piece. A
+// write always goes before the next piece of hashing, so that the main
+// thread, which needs its buffer back for the next chunk, waits little. Once
+// the main thread has made every file, it takes over the old files this
+// thread has not begun.
 class SideWork {
 public:
     struct OldFile {
@@ -140,7 +142,7 @@ public:
     // stay as they are until waitWrite() returned.
     void write(PendingFile& file, const unsigned char* data, std::size_t size) {
         if (!thread_.joinable()) {
-            writeOk_ = file.write(data, size);
+            writeOk_ = WriteInPieces(file, data, size);
             return;
         }
         {
@@ -161,26 +163,37 @@ public:
 
     // Whether an old file was found changed already; cheap, for stopping early.
     bool failing() const { return failed_.load(); }
-    // Waits for the check of the old files; the path of the first that does
-    // not match.
+    // Checks the old files nobody has begun on this thread, then waits for
+    // the rest; the path of an old file that does not match, if any.
     std::optional<std::string> finish() {
-        if (thread_.joinable()) {
-            std::unique_lock lock(mutex_);
-            done_.wait(lock, [this] { return oldDone_ && writeDone_; });
-        } else {
-            while (!oldDone_) oldDone_ = !hashNextPiece();
+        for (std::size_t i = 0; !failed_ && (i = nextFile_++) < files_.size();) {
+            Sha256 sha;
+            sha.update(files_[i].mapped->data(), std::size_t(files_[i].mapped->size()));
+            check(files_[i], sha);
         }
+        std::unique_lock lock(mutex_);
+        if (thread_.joinable()) done_.wait(lock, [this] { return oldDone_ && writeDone_; });
         return mismatch_;
     }
 
 private:
+    // In pieces of the size the extraction writes in: one write of a whole
+    // chunk made the kernel's copy into the page cache slower in a profile
+    // here, never faster.
+    static bool WriteInPieces(PendingFile& file, const unsigned char* data, std::size_t size) {
+        constexpr std::size_t kPiece = std::size_t(64) << 10;
+        for (std::size_t at = 0; at < size; at += kPiece)
+            if (!file.write(data + at, std::min(kPiece, size - at))) return false;
+        return true;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (writeFile_) {
                 PendingFile* file = std::exchange(writeFile_, nullptr);
                 lock.unlock();
-                const bool ok = file->write(writeData_, writeSize_);
+                const bool ok = WriteInPieces(*file, writeData_, writeSize_);
                 lock.lock();
                 writeOk_ = ok;
                 writeDone_ = true;
@@ -201,34 +214,40 @@ private:
         }
     }
 
-    // Hashes the next piece of the old files; false once all are checked
-    // or one did not match.
+    // Hashes the next piece of the old file this thread is on, taking the
+    // next one nobody has begun when it has none; false once there is none
+    // left or one did not match.
     bool hashNextPiece() {
         constexpr std::size_t kPiece = std::size_t(4) << 20;
-        if (next_ >= files_.size()) return false;
-        const OldFile& old = files_[next_];
-        if (!sha_) sha_.emplace();
-        const std::uint64_t size = old.mapped->size();
-        const std::size_t piece = std::size_t(std::min<std::uint64_t>(kPiece, size - at_));
+        if (failed_) return false;
+        if (!sha_) {
+            current_ = nextFile_++;
+            if (current_ >= files_.size()) return false;
+            sha_.emplace();
+            at_ = 0;
+        }
+        const OldFile& old = files_[current_];
+        const std::size_t piece =
+            std::size_t(std::min<std::uint64_t>(kPiece, old.mapped->size() - at_));
         sha_->update(old.mapped->data() + at_, piece);
         at_ += piece;
-        if (at_ < size) return true;
-        const bool ok = sha_->ok() && sha_->finish() == old.file->oldSha256;
+        if (at_ < old.mapped->size()) return true;
+        check(old, *sha_);
         sha_.reset();
-        at_ = 0;
-        ++next_;
-        if (!ok) {
-            mismatch_ = old.file->path;
-            failed_ = true;
-            return false;
-        }
-        return next_ < files_.size();
+        return true;
+    }
+
+    void check(const OldFile& old, Sha256& sha) {
+        if (sha.ok() && sha.finish() == old.file->oldSha256 && sha.ok()) return;
+        const std::lock_guard lock(mutex_);
+        if (!mismatch_) mismatch_ = old.file->path;
+        failed_ = true;
     }
 
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;  // to the thread: a write, or stop
-    std::condition_variable done_;  // from it: a write done, or the old files
+    std::condition_variable done_;  // from it: a write done, or its old files
     PendingFile* writeFile_ = nullptr;
     const unsigned char* writeData_ = nullptr;
     std::size_t writeSize_ = 0;
@@ -236,13 +255,15 @@ private:
     bool writeOk_ = true;
     bool oldDone_ = false;
     bool stop_ = false;
-    // The old files' check: the thread's alone while it runs.
+    std::optional<std::string> mismatch_;
+    // The old files; each is hashed whole by the thread that takes it.
     std::vector<OldFile> files_;
-    std::size_t next_ = 0;
+    std::atomic<std::size_t> nextFile_{0};
+    std::atomic<bool> failed_{false};
+    // The thread's file under way.
+    std::size_t current_ = 0;
     std::uint64_t at_ = 0;
     std::optional<Sha256> sha_;
-    std::atomic<bool> failed_{false};
-    std::optional<std::string> mismatch_;
 };
 
 class Applier {

@@ -440,8 +440,13 @@ private:
             install(e, staged_.lastErrno(), file.path);
             return false;
         }
+        // Its last chunk may still be on its way into it on the other thread,
+        // whichever way this ends (an exception included).
+        struct WrittenBeforeClosed {
+            SideWork& side;
+            ~WrittenBeforeClosed() { side.waitWrite(); }
+        } written{side_};
         const bool made = makeFile(file, pending);
-        // Its last chunk may still be on its way into it.
         if (!side_.waitWrite() && made) {
             install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
             return false;
@@ -515,13 +520,14 @@ private:
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
-        if (!out) throw std::bad_alloc();
-        // The buffer still holds the previous chunk until it is written.
+        // The buffer holds the previous chunk until it is written (and may
+        // be made anew below for a larger one).
         if (!side_.waitWrite()) {
             install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
             return false;
         }
+        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
+        if (!out) throw std::bad_alloc();
         const std::size_t made = ZSTD_decompressDCtx(dctx_.get(), out, std::size_t(chunk.newLength),
                                                      frame.bytes().data(), frame.bytes().size());
         if (ZSTD_isError(made) || made != chunk.newLength) {

@@ -251,6 +251,33 @@ const Damage kDamages[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A small delta file before a large one: the decode buffer grows for the
+// large file's first chunk while the small file's last chunk may still be
+// on its way to the disk from the old buffer.
+TEST_F(DeltaArchive, ASmallDeltaFileBeforeALargeOneComesOutWhole) {
+    // The buffer is made in 2 MiB steps: the large file's chunk exceeds that.
+    const std::string oldSmall = PatternBytes(120000, 5);
+    const std::string oldLarge = PatternBytes(3 << 20, 8);
+    const std::string newSmall = NextVersion(oldSmall), newLarge = NextVersion(oldLarge);
+    dir_.write("data/small.bin", oldSmall);
+    dir_.write("data/large.bin", oldLarge);
+    WriteFile(source_ / "small.bin", newSmall);
+    WriteFile(source_ / "large.bin", newLarge);
+    const std::vector<DeltaInput> inputs = {Input("data/small.bin", "small.bin", true, 0644),
+                                            Input("data/large.bin", "large.bin", true, 0644)};
+    DeltaSummary summary;
+    std::string error;
+    ASSERT_TRUE(
+        WriteDeltaArchive(archive(), "1.0.1", "1.0.2", {}, inputs, DeltaOptions(), summary, error))
+        << error;
+    ASSERT_EQ(summary.deltaFiles, 2u);
+
+    const DeltaApplyOutcome outcome = Apply();
+    ASSERT_TRUE(outcome.ok()) << DescribeDeltaOutcome(outcome);
+    EXPECT_TRUE(dir_.read("data/small.bin") == newSmall);
+    EXPECT_TRUE(dir_.read("data/large.bin") == newLarge);
+}
+
 // The launcher's way: the delta only stages into the run's stage, and the
 // commit puts its files in place with the version file last. A commit
 // stopped half-way (here by a file planted where a folder must come, after

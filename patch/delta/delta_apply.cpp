@@ -192,8 +192,10 @@ private:
         for (;;) {
             if (writeFile_) {
                 PendingFile* file = std::exchange(writeFile_, nullptr);
+                const unsigned char* data = writeData_;
+                const std::size_t size = writeSize_;
                 lock.unlock();
-                const bool ok = WriteInPieces(*file, writeData_, writeSize_);
+                const bool ok = WriteInPieces(*file, data, size);
                 lock.lock();
                 writeOk_ = ok;
                 writeDone_ = true;

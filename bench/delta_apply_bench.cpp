@@ -1,7 +1,7 @@
 // Applies a delta archive over the current folder, as the launcher does once
 // the archive has arrived: its SHA-256 checked against the version file's
-// figure, then every old file checked, the new ones made, checked and put in
-// place.
+// figure, then every old file checked, the new ones made and checked in the
+// staging folder and put in place by the same commit as a full patch's.
 //
 //   delta_apply_bench ARCHIVE FROM TO SHA256
 //

@@ -41,7 +41,8 @@ std::string DeltaArchivePath(const std::string& file) {
 }
 
 DeltaRunEnd TryDeltaUpdate(const WorkerContext& context, const std::string& localWord,
-                           const std::string& serverWord, const DeltaFetch& fetch) {
+                           const std::string& serverWord, const DeltaFetch& fetch,
+                           PatchStage& stage) {
     const std::optional<DeltaOffer> offer = FindDeltaOffer(kServerVersionFile, localWord);
     if (!offer) return DeltaRunEnd::kNotOffered;
     if (!EnsureFolder()) return DeltaRunEnd::kFallBack;
@@ -62,7 +63,7 @@ DeltaRunEnd TryDeltaUpdate(const WorkerContext& context, const std::string& loca
     if (!digest || digest->size != offer->size || digest->sha256 != offer->sha256)
         return DeltaRunEnd::kFallBack;
     const delta::DeltaApplyOutcome outcome =
-        delta::ApplyDeltaArchive(local.c_str(), localWord, serverWord, context);
+        delta::ApplyDeltaArchive(local.c_str(), localWord, serverWord, context, &stage);
     return outcome.ok() ? DeltaRunEnd::kApplied : DeltaRunEnd::kFallBack;
 }
 

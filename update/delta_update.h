@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "patch_stage.h"
 #include "worker_context.h"
 
 namespace quen {
@@ -22,7 +23,7 @@ using DeltaFetch =
 
 enum class DeltaRunEnd {
     kNotOffered,  // the server's version file lists no delta from our word
-    kApplied,     // the installation is now the server's version
+    kApplied,     // every file of the server's version is staged
     kFallBack,    // something did not match: fetch the full archive instead
     kUnverified,  // the delta's signature failed: end the run as unverified
 };
@@ -33,10 +34,13 @@ std::string DeltaArchivePath(const std::string& file);
 
 // When the server's version file (already fetched) offers a delta from
 // `localWord`, fetches it through `fetch`, checks its size and SHA-256
-// against the version file, then applies it: every installed old file is
-// checked first and nothing changes unless every new file comes out right.
-// The fetched archive is removed on every path.
+// against the version file, then stages its files in `stage`: every
+// installed old file and every new one is checked, and kApplied means all
+// are staged for the caller's commit, which puts them in place with the
+// version file exactly as a full patch's. On kFallBack nothing is left
+// staged. The fetched archive is removed on every path.
 DeltaRunEnd TryDeltaUpdate(const WorkerContext& context, const std::string& localWord,
-                           const std::string& serverWord, const DeltaFetch& fetch);
+                           const std::string& serverWord, const DeltaFetch& fetch,
+                           PatchStage& stage);
 
 }  // namespace quen

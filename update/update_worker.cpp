@@ -108,12 +108,14 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
     // place of the whole archive; whatever does not match falls back to it.
     // Both arrive in the launcher's own folder.
     if (!EnsureLauncherFolder()) return Failed(Failure::kLocalCreate);
-    // The files of the whole archive are staged first; the installation
-    // changes only in the commit below, together with the version file.
+    // The files of the delta or of the whole archive are staged first; the
+    // installation changes only in the commit below, together with the
+    // version file.
     PatchStage stage;
     if (!stage.open()) return Failed(Failure::kExtraction);
     const DeltaRunEnd delta = TryDeltaUpdate(
-        context, *localWord, *serverWord, [&](const std::string& local, const std::string& remote) {
+        context, *localWord, *serverWord,
+        [&](const std::string& local, const std::string& remote) {
             if (verifier &&
                 !verifier->FetchArchiveSignature(delivery, remote, local + trust::kSignatureSuffix))
                 return DeltaFetchResult::kUnverified;
@@ -122,7 +124,8 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
             if (verifier && !verifier->AcceptArchive(local, remote))
                 return DeltaFetchResult::kUnverified;
             return DeltaFetchResult::kOk;
-        });
+        },
+        stage);
     if (delta == DeltaRunEnd::kUnverified) return Failed(Failure::kUnverified);
     if (delta != DeltaRunEnd::kApplied) {
         // The archive lives in the launcher's own folder while it downloads and

@@ -1,6 +1,6 @@
 #include "delta_apply.h"
 
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -8,13 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mapped_file.h"
@@ -67,70 +69,209 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Hashes the installed old files on a thread of its own while the new files
-// are made: neither waits for the other, and nothing is put in place before
-// finish() said every old file is the one the delta starts from.
-class OldFileCheck {
+// The decoded chunk, reused for every chunk of a run: memory touched for the
+// first time costs a page fault per page, so it is made once, in huge pages
+// where the system gives them. zstd decodes straight into it, the chunk's new
+// bytes being their own window, so nothing is copied out of a window buffer.
+class DecodeBuffer {
 public:
-    struct Job {
+    DecodeBuffer() = default;
+    ~DecodeBuffer() { release(); }
+    DecodeBuffer(const DecodeBuffer&) = delete;
+    DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+
+    unsigned char* reserve(std::size_t size) {
+        if (size <= size_ && data_) return data_;
+        release();
+        constexpr std::size_t kHuge = std::size_t(2) << 20;
+        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kHuge - 1) / kHuge * kHuge;
+        void* mapped =
+            ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        ::madvise(mapped, rounded, MADV_HUGEPAGE);
+        data_ = static_cast<unsigned char*>(mapped);
+        size_ = rounded;
+        return data_;
+    }
+
+private:
+    void release() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The second core's share of the work. Applying a delta is mostly SHA-256
+// (of every old file and every new one) and copying bytes; zstd's decoding
+// itself is cheap beside them. So the main thread decodes each chunk and
+// hashes it, and this thread writes the chunk into its staged file meanwhile
+// and, between writes, hashes the installed old files piece by piece. A
+// write always goes before the next piece of hashing, so that the main
+// thread, which needs its buffer back for the next chunk, waits little. Once
+// the main thread has made every file, it takes over the old files this
+// thread has not begun.
+class SideWork {
+public:
+    struct OldFile {
         const MappedFile* mapped;
         const DeltaFile* file;
     };
-    ~OldFileCheck() {
-        stop_ = true;
+    ~SideWork() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
 
-    void start(std::vector<Job> jobs) {
-        jobs_ = std::move(jobs);
+    void start(std::vector<OldFile> files) {
+        files_ = std::move(files);
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
-            run();  // no thread to be had: check them here and now
+            // No thread to be had: writes happen at once, the old files are
+            // checked in finish().
         }
     }
-    // Whether a mismatch was found already; cheap, for stopping early.
+
+    // Hands `size` bytes at `data` over to be appended to `file`; they must
+    // stay as they are until waitWrite() returned.
+    void write(PendingFile& file, const unsigned char* data, std::size_t size) {
+        if (!thread_.joinable()) {
+            writeOk_ = WriteInPieces(file, data, size);
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            writeFile_ = &file;
+            writeData_ = data;
+            writeSize_ = size;
+            writeDone_ = false;
+        }
+        wake_.notify_all();
+    }
+    // Waits for the write handed over last; false when it failed.
+    bool waitWrite() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return writeDone_; });
+        return writeOk_;
+    }
+
+    // Whether an old file was found changed already; cheap, for stopping early.
     bool failing() const { return failed_.load(); }
-    // Waits for the check; the path of the first file that does not match.
+    // Checks the old files nobody has begun on this thread, then waits for
+    // the rest; the path of an old file that does not match, if any.
     std::optional<std::string> finish() {
-        if (thread_.joinable()) thread_.join();
+        for (std::size_t i = 0; !failed_ && (i = nextFile_++) < files_.size();) {
+            Sha256 sha;
+            sha.update(files_[i].mapped->data(), std::size_t(files_[i].mapped->size()));
+            check(files_[i], sha);
+        }
+        std::unique_lock lock(mutex_);
+        if (thread_.joinable()) done_.wait(lock, [this] { return oldDone_ && writeDone_; });
         return mismatch_;
     }
 
 private:
+    // In pieces of the size the extraction writes in: one write of a whole
+    // chunk made the kernel's copy into the page cache slower in a profile
+    // here, never faster.
+    static bool WriteInPieces(PendingFile& file, const unsigned char* data, std::size_t size) {
+        constexpr std::size_t kPiece = std::size_t(64) << 10;
+        for (std::size_t at = 0; at < size; at += kPiece)
+            if (!file.write(data + at, std::min(kPiece, size - at))) return false;
+        return true;
+    }
+
     void run() {
-        constexpr std::size_t kPiece = std::size_t(1) << 20;
-        for (const Job& job : jobs_) {
-            Sha256 sha;
-            for (std::uint64_t at = 0; at < job.mapped->size() && !stop_; at += kPiece)
-                sha.update(job.mapped->data() + at,
-                           std::size_t(std::min<std::uint64_t>(kPiece, job.mapped->size() - at)));
-            if (stop_) return;
-            if (!sha.ok() || sha.finish() != job.file->oldSha256) {
-                mismatch_ = job.file->path;
-                failed_ = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (writeFile_) {
+                PendingFile* file = std::exchange(writeFile_, nullptr);
+                const unsigned char* data = writeData_;
+                const std::size_t size = writeSize_;
+                lock.unlock();
+                const bool ok = WriteInPieces(*file, data, size);
+                lock.lock();
+                writeOk_ = ok;
+                writeDone_ = true;
+                done_.notify_all();
+            } else if (stop_) {
                 return;
+            } else if (!oldDone_) {
+                lock.unlock();
+                const bool more = hashNextPiece();
+                lock.lock();
+                if (!more) {
+                    oldDone_ = true;
+                    done_.notify_all();
+                }
+            } else {
+                wake_.wait(lock);
             }
         }
     }
 
-    std::vector<Job> jobs_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::optional<std::string> mismatch_;  // written by the thread before it ends
-};
+    // Hashes the next piece of the old file this thread is on, taking the
+    // next one nobody has begun when it has none; false once there is none
+    // left or one did not match.
+    bool hashNextPiece() {
+        constexpr std::size_t kPiece = std::size_t(4) << 20;
+        if (failed_) return false;
+        if (!sha_) {
+            current_ = nextFile_++;
+            if (current_ >= files_.size()) return false;
+            sha_.emplace();
+            at_ = 0;
+        }
+        const OldFile& old = files_[current_];
+        const std::size_t piece =
+            std::size_t(std::min<std::uint64_t>(kPiece, old.mapped->size() - at_));
+        sha_->update(old.mapped->data() + at_, piece);
+        at_ += piece;
+        if (at_ < old.mapped->size()) return true;
+        check(old, *sha_);
+        sha_.reset();
+        return true;
+    }
 
-// What one file of the manifest became before it is put in place.
-struct Made {
-    const DeltaFile* file = nullptr;
-    PendingFile pending;
+    void check(const OldFile& old, Sha256& sha) {
+        if (sha.ok() && sha.finish() == old.file->oldSha256 && sha.ok()) return;
+        const std::lock_guard lock(mutex_);
+        if (!mismatch_) mismatch_ = old.file->path;
+        failed_ = true;
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // to the thread: a write, or stop
+    std::condition_variable done_;  // from it: a write done, or its old files
+    PendingFile* writeFile_ = nullptr;
+    const unsigned char* writeData_ = nullptr;
+    std::size_t writeSize_ = 0;
+    bool writeDone_ = true;
+    bool writeOk_ = true;
+    bool oldDone_ = false;
+    bool stop_ = false;
+    std::optional<std::string> mismatch_;
+    // The old files; each is hashed whole by the thread that takes it.
+    std::vector<OldFile> files_;
+    std::atomic<std::size_t> nextFile_{0};
+    std::atomic<bool> failed_{false};
+    // The thread's file under way.
+    std::size_t current_ = 0;
+    std::uint64_t at_ = 0;
+    std::optional<Sha256> sha_;
 };
 
 class Applier {
 public:
-    Applier(const char* archive, const WorkerContext& context)
-        : archive_(archive), context_(context) {
+    Applier(const char* archive, const WorkerContext& context, PatchStage* stage)
+        : archive_(archive), context_(context), stage_(stage ? stage : &ownStage_) {
         const std::string path = archive;
         const std::size_t slash = path.rfind('/');
         name_ = slash == path.npos ? path : path.substr(slash + 1);
@@ -146,35 +287,24 @@ public:
         context_.progressBar.setPos(0);
         report(0);
 
-        // Folders that the new files bring are made on the way; should a
-        // later file fail, they go again, so a refused delta leaves no trace.
-        std::vector<std::string> missing = MissingFolders();
-        struct Sweep {
-            const std::vector<std::string>& folders;
-            bool keep = false;
-            ~Sweep() {
-                if (keep) return;
-                for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
-            }
-        } sweep{missing};
-        std::vector<Made> made;
-        made.reserve(count);
+        // Every file is staged and checked; the installation changes only in
+        // the commit, together with the rest of the patch.
+        if (!openStage()) return refused();
         for (std::size_t i = 0; i < count; ++i) {
-            made.push_back(Made{&manifest_.files[i], PendingFile()});
-            if (oldCheck_.failing() || !makeFile(*made.back().file, made.back().pending))
-                return oldFileFirst();
+            if (side_.failing() || !stageFile(manifest_.files[i])) return refused();
             context_.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
             report(i + 1);
         }
-        if (oldCheck_.finish()) return oldFileFirst();
-        // Every file is made and checked: only now does the installation change.
-        for (Made& m : made)
-            if (InstallError e = m.pending.commit(m.file->modified, m.file->mode);
-                e != InstallError::kOk)
-                return install(e, m.pending.lastErrno(), m.file->path);
-        sweep.keep = true;
-        InstallFolder& top = folderFor("");
-        for (const DeltaFolder& f : manifest_.folders) top.makeFolder(f.path, f.mode);
+        if (side_.finish()) return refused();
+        for (const DeltaFolder& f : manifest_.folders) stage_->addFolder(f.path, f.mode);
+        if (stage_ == &ownStage_) {
+            if (CommitError e = ownStage_.commit(); e != CommitError::kOk) {
+                outcome_.commitError = e;
+                outcome_.installError = ownStage_.installError();
+                outcome_.systemError = ownStage_.lastErrno();
+                return fail(DeltaApplyError::kCommit);
+            }
+        }
         context_.statusLabel.setText(kFinishedText);
         return outcome_;
     }
@@ -243,12 +373,11 @@ private:
         return true;
     }
 
-    // Maps each installed old file and checks it before anything is made, so
-    // that a player's changed file costs nothing but the fallback.
     // Maps each installed old file and checks its size; their digests are
-    // checked beside the making of the new files (OldFileCheck).
+    // checked beside the making of the new files (SideWork), from the same
+    // mapping that zstd refers to, so each is read once.
     bool mapOldFiles() {
-        std::vector<OldFileCheck::Job> jobs;
+        std::vector<SideWork::OldFile> jobs;
         for (const DeltaFile& file : manifest_.files) {
             if (file.kind != DeltaFile::Kind::kDelta) continue;
             MappedFile old;
@@ -260,15 +389,17 @@ private:
             const auto placed = old_.emplace(file.path, std::move(old)).first;
             jobs.push_back({&placed->second, &file});
         }
-        oldCheck_.start(std::move(jobs));
+        side_.start(std::move(jobs));
         return true;
     }
 
     // A player's changed file makes a delta decode to other bytes or fail
     // to decode at all: the old file is the reason then, and it is named,
-    // so that the caller knows the full patch is the way.
-    DeltaApplyOutcome& oldFileFirst() {
-        if (const std::optional<std::string> mismatch = oldCheck_.finish()) {
+    // so that the caller knows the full patch is the way. Whatever was
+    // staged goes: the installation never saw it.
+    DeltaApplyOutcome& refused() {
+        stage_->discard();
+        if (const std::optional<std::string> mismatch = side_.finish()) {
             outcome_.zipError = ZipError::kOk;
             outcome_.installError = InstallError::kOk;
             return fail(DeltaApplyError::kOldFileMismatch, *mismatch);
@@ -276,49 +407,64 @@ private:
         return outcome_;
     }
 
-    // The folders of the manifest and above its files that do not exist yet,
-    // parents before children.
-    std::vector<std::string> MissingFolders() const {
-        std::set<std::string> paths;
-        auto addWithParents = [&paths](const std::string& path) {
-            for (std::size_t slash = path.find('/'); slash != path.npos;
-                 slash = path.find('/', slash + 1))
-                paths.insert(path.substr(0, slash));
-        };
-        for (const DeltaFolder& f : manifest_.folders) addWithParents(f.path + "/");
-        for (const DeltaFile& f : manifest_.files) addWithParents(f.path);
-        std::vector<std::string> missing;
-        struct stat status {};
-        for (const std::string& path : paths)  // sorted: a parent before its children
-            if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) missing.push_back(path);
-        return missing;
+    // The caller's stage (opened when it is not yet) or one of our own; the
+    // installation is only looked at, for the targets' ways, the new files
+    // are written into the staging folder.
+    bool openStage() {
+        if (!stage_->isOpen() && !stage_->open()) {
+            outcome_.systemError = stage_->lastErrno();
+            fail(DeltaApplyError::kStage);
+            return false;
+        }
+        if (InstallError e = installation_.open(); e != InstallError::kOk) {
+            install(e, installation_.lastErrno(), "");
+            return false;
+        }
+        if (InstallError e = staged_.openAt(stage_->folderFd()); e != InstallError::kOk) {
+            install(e, staged_.lastErrno(), "");
+            return false;
+        }
+        return true;
     }
 
-    // A pending file is renamed through the descriptor of its folder, which
-    // its InstallFolder keeps open only while it stays in that folder; the
-    // files wait for their renames together, so each folder has its own.
-    InstallFolder& folderFor(const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        const std::string parent = slash == path.npos ? "" : path.substr(0, slash);
-        std::unique_ptr<InstallFolder>& folder = folders_[parent];
-        if (!folder) folder = std::make_unique<InstallFolder>();
-        return *folder;
+    // Writes one new file whole into the staging folder, checks it, gives
+    // it its time and mode and adds it to the stage. A target whose way is
+    // blocked (a link or a file where a folder must be) fails here, while
+    // nothing has changed, instead of half-way through the commit.
+    bool stageFile(const DeltaFile& file) {
+        if (InstallError e = installation_.checkTarget(file.path); e != InstallError::kOk) {
+            install(e, installation_.lastErrno(), file.path);
+            return false;
+        }
+        const std::string stagedName = stage_->nextName();
+        PendingFile pending;
+        if (InstallError e = staged_.beginFile(stagedName, pending); e != InstallError::kOk) {
+            install(e, staged_.lastErrno(), file.path);
+            return false;
+        }
+        // Its last chunk may still be on its way into it on the other thread,
+        // whichever way this ends (an exception included).
+        struct WrittenBeforeClosed {
+            SideWork& side;
+            ~WrittenBeforeClosed() { side.waitWrite(); }
+        } written{side_};
+        const bool made = makeFile(file, pending);
+        if (!side_.waitWrite() && made) {
+            install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+            return false;
+        }
+        if (!made) return false;
+        if (InstallError e = pending.commit(file.modified, file.mode); e != InstallError::kOk) {
+            install(e, pending.lastErrno(), file.path);
+            return false;
+        }
+        stage_->addFile(stagedName, file.path);
+        return true;
     }
 
     bool makeFile(const DeltaFile& file, PendingFile& pending) {
-        InstallFolder& folder = folderFor(file.path);
-        InstallError e = InstallError::kOk;
-        if (!opened_.count(&folder)) {
-            e = folder.open();
-            opened_.insert(&folder);
-        }
-        if (e == InstallError::kOk) e = folder.beginFile(file.path, pending);
-        if (e != InstallError::kOk) {
-            install(e, folder.lastErrno(), file.path);
-            return false;
-        }
-        CheckedSink sink(pending);
         if (file.kind == DeltaFile::Kind::kWhole) {
+            CheckedSink sink(pending);
             if (ZipError e = reader_.read(entries_.at(file.entry), sink); e != ZipError::kOk) {
                 if (e == ZipError::kSinkFailed) {
                     install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
@@ -328,20 +474,28 @@ private:
                 fail(DeltaApplyError::kEntryData, file.path);
                 return false;
             }
-        } else {
-            const MappedFile& old = old_.at(file.path);
-            for (const DeltaChunk& chunk : file.chunks)
-                if (!decodeChunk(file, old, chunk, sink, pending)) return false;
+            if (!sink.matches(file.newSize, file.newSha256)) {
+                fail(DeltaApplyError::kNewFileMismatch, file.path);
+                return false;
+            }
+            return true;
         }
-        if (!sink.matches(file.newSize, file.newSha256)) {
+        const MappedFile& old = old_.at(file.path);
+        Sha256 sha;
+        for (const DeltaChunk& chunk : file.chunks)
+            if (!decodeChunk(file, old, chunk, sha, pending)) return false;
+        // The chunks' lengths add up to the new size (the manifest says so).
+        if (const Sha256Digest got = sha.finish(); !sha.ok() || got != file.newSha256) {
             fail(DeltaApplyError::kNewFileMismatch, file.path);
             return false;
         }
         return true;
     }
 
+    // Decodes one chunk whole into the buffer, hands it over to be written
+    // and hashes it meanwhile.
     bool decodeChunk(const DeltaFile& file, const MappedFile& old, const DeltaChunk& chunk,
-                     CheckedSink& sink, PendingFile& pending) {
+                     Sha256& sha, PendingFile& pending) {
         const std::size_t index = entries_.at(chunk.entry);
         // A frame never holds more than the bytes it makes plus zstd's
         // framing: a larger entry is damaged and is not read into memory.
@@ -358,47 +512,32 @@ private:
         if (!dctx_) dctx_.reset(ZSTD_createDCtx());
         if (!dctx_) throw std::bad_alloc();
         ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_and_parameters);
-        // The window covers the reference and the new bytes; a frame that asks
-        // for more than the manifest allows is refused.
-        const bool ready =
-            !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax,
-                                                 int(std::max(ChunkWindowLog(chunk), 10u)))) &&
-            !ZSTD_isError(
-                ZSTD_DCtx_refPrefix(dctx_.get(), old.data() + chunk.oldOffset, chunk.oldLength));
+        // The frame must make exactly the chunk's bytes, from exactly the
+        // reference the manifest names; its output has no room for more.
+        const bool ready = !ZSTD_isError(
+            ZSTD_DCtx_refPrefix(dctx_.get(), old.data() + chunk.oldOffset, chunk.oldLength));
         const unsigned long long declared =
             ZSTD_getFrameContentSize(frame.bytes().data(), frame.bytes().size());
         if (!ready || declared != chunk.newLength) {
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        // Decoded block by block and passed on at once: each piece is
-        // hashed and written while it is still in the cache, where decoding
-        // the whole chunk first would read it back from memory twice.
-        ZSTD_inBuffer in{frame.bytes().data(), frame.bytes().size(), 0};
-        std::uint64_t produced = 0;
-        for (;;) {
-            ZSTD_outBuffer piece{output_.get(), kOutputPiece, 0};
-            const std::size_t left = ZSTD_decompressStream(dctx_.get(), &piece, &in);
-            if (ZSTD_isError(left) || (produced += piece.pos) > chunk.newLength) {
-                fail(DeltaApplyError::kDecode, file.path);
-                return false;
-            }
-            if (piece.pos > 0 && !sink.write(output_.get(), piece.pos)) {
-                install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
-                return false;
-            }
-            if (left == 0) break;  // the frame is complete
-            // All input read, nothing more to give, and still not complete:
-            // the frame was cut short.
-            if (in.pos == in.size && piece.pos < kOutputPiece) {
-                fail(DeltaApplyError::kDecode, file.path);
-                return false;
-            }
+        // The buffer holds the previous chunk until it is written (and may
+        // be made anew below for a larger one).
+        if (!side_.waitWrite()) {
+            install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
+            return false;
         }
-        if (in.pos != in.size || produced != chunk.newLength) {
+        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
+        if (!out) throw std::bad_alloc();
+        const std::size_t made = ZSTD_decompressDCtx(dctx_.get(), out, std::size_t(chunk.newLength),
+                                                     frame.bytes().data(), frame.bytes().size());
+        if (ZSTD_isError(made) || made != chunk.newLength) {
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
+        side_.write(pending, out, made);
+        sha.update(out, made);
         return true;
     }
 
@@ -410,12 +549,14 @@ private:
     std::map<std::string, std::size_t> entries_;
     DeltaManifest manifest_;
     std::map<std::string, MappedFile> old_;
-    OldFileCheck oldCheck_;  // after old_: it reads the mappings until it ends
-    std::map<std::string, std::unique_ptr<InstallFolder>> folders_;
-    std::set<const InstallFolder*> opened_;
+    PatchStage ownStage_;
+    PatchStage* stage_;
+    InstallFolder installation_;
+    InstallFolder staged_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-    static constexpr std::size_t kOutputPiece = std::size_t(64) << 10;
-    std::unique_ptr<unsigned char[]> output_{new unsigned char[kOutputPiece]};
+    DecodeBuffer output_;
+    // Last: it reads the mappings and writes from the buffer until it ends.
+    SideWork side_;
 };
 
 }  // namespace
@@ -444,6 +585,10 @@ const char* DeltaApplyErrorName(DeltaApplyError error) {
             return "new-file-mismatch";
         case DeltaApplyError::kInstall:
             return "install";
+        case DeltaApplyError::kStage:
+            return "stage";
+        case DeltaApplyError::kCommit:
+            return "commit";
         case DeltaApplyError::kOutOfMemory:
             return "out-of-memory";
     }
@@ -458,16 +603,20 @@ std::string DescribeDeltaOutcome(const DeltaApplyOutcome& outcome) {
         text += std::string(": ") + ManifestErrorName(outcome.manifestError);
     if (outcome.error == DeltaApplyError::kInstall)
         text += std::string(": ") + InstallErrorName(outcome.installError);
+    if (outcome.error == DeltaApplyError::kCommit)
+        text += std::string(": ") + CommitErrorName(outcome.commitError);
     if (!outcome.path.empty()) text += " (" + outcome.path + ")";
     return text;
 }
 
 DeltaApplyOutcome ApplyDeltaArchive(const char* archive, const std::string& from,
-                                    const std::string& to, const WorkerContext& context) {
+                                    const std::string& to, const WorkerContext& context,
+                                    PatchStage* stage) {
     try {
-        Applier applier(archive, context);
+        Applier applier(archive, context, stage);
         return applier.run(from, to);
     } catch (const std::bad_alloc&) {
+        if (stage) stage->discard();
         DeltaApplyOutcome outcome;
         outcome.error = DeltaApplyError::kOutOfMemory;
         return outcome;

@@ -4,14 +4,15 @@
 
 #include "delta_manifest.h"
 #include "install_folder.h"
+#include "patch_stage.h"
 #include "worker_context.h"
 #include "zip_reader.h"
 
 namespace quen::delta {
 
-// Where and why applying a delta archive stopped. Every failure leaves the
-// installation as it was: nothing is put in place before every new file has
-// been made and checked.
+// Where and why applying a delta archive stopped. Every failure but a
+// commit's leaves the installation as it was: nothing is put in place before
+// every new file has been made and checked.
 enum class DeltaApplyError {
     kOk,
     kOpen,             // the archive cannot be read as a ZIP file (zipError)
@@ -23,7 +24,9 @@ enum class DeltaApplyError {
     kEntryData,        // the reader refused an entry (zipError)
     kDecode,           // zstd could not decode a chunk
     kNewFileMismatch,  // a made file has not the size or SHA-256 it must have
-    kInstall,          // a file could not be written or put in place (installError)
+    kInstall,          // a file could not be staged, or has no place (installError)
+    kStage,            // the staging folder could not be made (systemError)
+    kCommit,           // the staged files could not be put in place (commitError)
     kOutOfMemory,
 };
 
@@ -35,6 +38,7 @@ struct DeltaApplyOutcome {
     ZipError zipError = ZipError::kOk;
     ManifestError manifestError = ManifestError::kOk;
     InstallError installError = InstallError::kOk;
+    CommitError commitError = CommitError::kOk;
     int systemError = 0;
 
     bool ok() const { return error == DeltaApplyError::kOk; }
@@ -44,13 +48,19 @@ struct DeltaApplyOutcome {
 std::string DescribeDeltaOutcome(const DeltaApplyOutcome& outcome);
 
 // Applies the delta archive at `archive` from version `from` to `to` over
-// the current directory. First checks every installed old file it starts
-// from (size and SHA-256): a mismatch returns kOldFileMismatch having
-// touched nothing, and the caller can fall back to the full patch. Then
-// makes every new file beside its target under a temporary name, checks its
-// size and SHA-256, and only when all are right renames them into place.
+// the current directory. Checks every installed old file it starts from
+// (size and SHA-256): a mismatch returns kOldFileMismatch, and the caller can
+// fall back to the full patch. Every new file is made whole in the staging
+// folder of `stage` and checked (size and SHA-256) there, exactly as the
+// full patch's entries are staged, so that the two commit alike.
+//
+// With `stage`, the files are only staged and the caller commits (after
+// adding the version file); on a failure the stage is discarded, as the
+// extraction does, and can be opened again for the full patch. Without, a
+// stage of its own is committed once every file is staged and checked.
 // Progress goes through `context` with the extraction's texts.
 DeltaApplyOutcome ApplyDeltaArchive(const char* archive, const std::string& from,
-                                    const std::string& to, const WorkerContext& context);
+                                    const std::string& to, const WorkerContext& context,
+                                    PatchStage* stage = nullptr);
 
 }  // namespace quen::delta

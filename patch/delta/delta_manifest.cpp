@@ -247,6 +247,19 @@ ManifestError ParseManifest(std::string_view text, DeltaManifest& manifest) {
     }
     if (!closeDelta()) return ManifestError::kChunksDisagree;
     if (!haveFrom || !haveTo) return ManifestError::kMissingWords;
+    // A file whose path is also a folder of another file or folder could
+    // never take its place: the commit would stop half-way through.
+    auto folderOfAFile = [&paths](const std::string& path) {
+        for (std::size_t slash = path.find('/'); slash != path.npos;
+             slash = path.find('/', slash + 1))
+            if (paths.count(path.substr(0, slash))) return true;
+        return false;
+    };
+    for (const DeltaFile& file : manifest.files)
+        if (folderOfAFile(file.path)) return ManifestError::kDuplicatePath;
+    for (const DeltaFolder& folder : manifest.folders)
+        if (paths.count(folder.path) || folderOfAFile(folder.path))
+            return ManifestError::kDuplicatePath;
     return ManifestError::kOk;
 }
 

@@ -85,7 +85,7 @@ enum class ManifestError {
     kChunkWithoutFile,  // a chunk line before any delta line, or after a whole one
     kChunksDisagree,    // a delta's chunks do not add up to its new size, lie
                         // outside its old file, or are too large
-    kDuplicatePath,
+    kDuplicatePath,     // two files at one path, or a file where a folder must be
 };
 
 const char* ManifestErrorName(ManifestError error);

@@ -11,6 +11,7 @@
 
 #include "delta_apply.h"
 #include "delta_encoder.h"
+#include "patch_stage.h"
 #include "recording_window.h"
 #include "temp_install_dir.h"
 #include "zip_fixtures.h"
@@ -239,6 +240,9 @@ const Damage kDamages[] = {
     {"ChunkReachesPastTheOldFile",
      [](Entries& e, std::string&) { Replace(Manifest(e), "chunk f3.0 0 ", "chunk f3.0 899999 "); },
      DeltaApplyError::kBadManifest},
+    {"FileWhereAFolderMustBe",
+     [](Entries& e, std::string&) { Replace(Manifest(e), " readme.txt\n", " data\n"); },
+     DeltaApplyError::kBadManifest},
     {"OtherVersions",
      [](Entries& e, std::string&) { Replace(Manifest(e), "from 1.0.1\n", "from 1.0.0\n"); },
      DeltaApplyError::kWrongVersions},
@@ -246,6 +250,68 @@ const Damage kDamages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A small delta file before a large one: the decode buffer grows for the
+// large file's first chunk while the small file's last chunk may still be
+// on its way to the disk from the old buffer.
+TEST_F(DeltaArchive, ASmallDeltaFileBeforeALargeOneComesOutWhole) {
+    // The buffer is made in 2 MiB steps: the large file's chunk exceeds that.
+    const std::string oldSmall = PatternBytes(120000, 5);
+    const std::string oldLarge = PatternBytes(3 << 20, 8);
+    const std::string newSmall = NextVersion(oldSmall), newLarge = NextVersion(oldLarge);
+    dir_.write("data/small.bin", oldSmall);
+    dir_.write("data/large.bin", oldLarge);
+    WriteFile(source_ / "small.bin", newSmall);
+    WriteFile(source_ / "large.bin", newLarge);
+    const std::vector<DeltaInput> inputs = {Input("data/small.bin", "small.bin", true, 0644),
+                                            Input("data/large.bin", "large.bin", true, 0644)};
+    DeltaSummary summary;
+    std::string error;
+    ASSERT_TRUE(
+        WriteDeltaArchive(archive(), "1.0.1", "1.0.2", {}, inputs, DeltaOptions(), summary, error))
+        << error;
+    ASSERT_EQ(summary.deltaFiles, 2u);
+
+    const DeltaApplyOutcome outcome = Apply();
+    ASSERT_TRUE(outcome.ok()) << DescribeDeltaOutcome(outcome);
+    EXPECT_TRUE(dir_.read("data/small.bin") == newSmall);
+    EXPECT_TRUE(dir_.read("data/large.bin") == newLarge);
+}
+
+// The launcher's way: the delta only stages into the run's stage, and the
+// commit puts its files in place with the version file last. A commit
+// stopped half-way (here by a file planted where a folder must come, after
+// the staging checked the way) is finished by the next run's recovery.
+TEST_F(DeltaArchive, StagedFilesWaitForTheCommitAndAStoppedOneRollsForward) {
+    dir_.write("QuenVerInfo.ver", "1.0.1\n");
+    dir_.write("QuenVerInfoServ.ver", "1.0.2\n");
+    const testing::Tree game = testing::Snapshot(dir_.path(), {".quenautopatch"});
+    {
+        PatchStage stage;
+        ASSERT_TRUE(stage.open());
+        const WorkerContext context = window_.context();
+        const DeltaApplyOutcome outcome =
+            ApplyDeltaArchive(archive().c_str(), "1.0.1", "1.0.2", context, &stage);
+        ASSERT_TRUE(outcome.ok()) << DescribeDeltaOutcome(outcome);
+        EXPECT_EQ(testing::CompareTrees(game, testing::Snapshot(dir_.path(), {".quenautopatch"})),
+                  "");
+        EXPECT_EQ(fs::file_size(dir_.path() / ".quenautopatch/staging/4"), newPack_.size());
+
+        dir_.write("maps", "in the way");
+        stage.addFinalRename("QuenVerInfoServ.ver", "QuenVerInfo.ver");
+        ASSERT_EQ(stage.commit(), CommitError::kPlace);
+    }
+    EXPECT_EQ(dir_.read("readme.txt"), "new readme\n");  // before the stop
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.1\n");  // the version word comes last
+    EXPECT_TRUE(dir_.exists(".quenautopatch/apply-journal"));
+
+    fs::remove(dir_.path() / "maps");
+    ASSERT_EQ(RecoverInterruptedApply(), RecoveryResult::kFinished);
+    EXPECT_EQ(dir_.read("data/pack.bin"), newPack_);
+    EXPECT_EQ(dir_.read("maps/town.map"), PatternBytes(5000, 3));
+    EXPECT_EQ(dir_.read("QuenVerInfo.ver"), "1.0.2\n");
+    EXPECT_FALSE(dir_.exists(".quenautopatch/staging"));
+}
 
 TEST(DeltaChunks, CoverTheNewFileAndStayInsideTheOld) {
     DeltaOptions options;

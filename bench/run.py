@@ -314,6 +314,10 @@ class Bench:
         self.patch_big = self.generated("patch-big.zip", "stored", m["memory_big"], 5, 64 * MiB)
         self.patch_small = self.generated("patch-small.zip", "stored", m["memory_small"], 6,
                                           1 * MiB)
+        # Freshly made data (several GiB in full mode) would otherwise be
+        # written back to the disk during the first timed rounds, and slow
+        # whichever program runs first: round 1 of each comparison is ours.
+        os.sync()
 
     def server(self, kind):
         if kind not in self.servers:
@@ -358,6 +362,9 @@ class Bench:
             def clean():
                 if os.path.exists(target):
                     os.unlink(target)
+                # No write-back left over from earlier steps (or from other
+                # work on the machine) runs during the next download.
+                os.sync()
                 server.settle()
 
             def ours():

@@ -174,6 +174,12 @@ bool FtpServer::Start(std::string& error) {
     return false;
 }
 
+bool FtpServer::Restart(std::string& error) {
+    Stop();
+    keepPort_ = port_ != 0;
+    return Start(error);
+}
+
 bool FtpServer::StartPyftpdlib(std::string& error) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -182,6 +188,7 @@ bool FtpServer::StartPyftpdlib(std::string& error) {
     }
     std::vector<std::string> args = {"/usr/bin/python3", QUEN_TEST_SUPPORT_DIR "/ftp_server.py"};
     if (listenHost_ != "127.0.0.1") args.push_back("--host=" + listenHost_);
+    if (keepPort_) args.push_back("--port=" + std::to_string(port_));
     if (!tlsCertificate_.empty()) args.push_back("--tls=" + tlsCertificate_.string());
     for (const std::string& arg : {root_.string(), user_, password_}) args.push_back(arg);
     if (bytesPerSecond_ > 0) args.push_back(std::to_string(bytesPerSecond_));
@@ -346,7 +353,7 @@ bool FtpServer::StartPureFtpd(std::string& error) {
 bool FtpServer::StartOnFreePort(const std::function<std::vector<std::string>()>& prepare,
                                 std::string& error) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreePort();
+        if (!keepPort_) port_ = FreePort();
         pid_ = Spawn(prepare(), -1, work_ / "server.log");
         if (pid_ <= 0) {
             error = std::string(FtpServerName(kind_)) + " could not be spawned";

@@ -55,6 +55,10 @@ public:
     // Puts a file into the served folder.
     void Put(const std::string& name, std::string_view bytes) const;
 
+    // Stops the server with every session, so that a transfer in progress
+    // breaks off, and starts it again on the same port with the same files.
+    bool Restart(std::string& error);
+
     std::uint16_t port() const { return port_; }
     // What the server wrote to its log so far (pyftpdlib: one line per
     // command and per transfer, with the bytes sent).
@@ -85,6 +89,7 @@ private:
     std::filesystem::path work_;            // configuration, logs, and the served folder
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
+    bool keepPort_ = false;  // a restart comes back on port_
     pid_t pid_ = -1;
 };
 

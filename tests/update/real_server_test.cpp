@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -371,6 +372,63 @@ TEST(KilledRun, NextRunContinuesTheDownload) {
     EXPECT_EQ(CompletedTransfers(server.Log(), "1.0.3.zip"),
               std::vector<long>{long(archive.size() - partial)})
         << server.Log();
+}
+
+// The server stops in the middle of the archive's download and comes back on
+// the same port: the run's next attempt logs in again, continues with REST
+// where the partial copy ends, and the archive ends byte-exact.
+TEST(ServerRestart, SameRunContinuesTheDownload) {
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    const std::string data = RandomBytes(3 * 1024 * 1024);
+    const std::string archive = ArchiveOf(data);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", archive);
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
+
+    // Stops the server once a third has arrived: well inside the transfer,
+    // which lasts about three seconds.
+    bool restarted = false;
+    std::thread restart([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(".quenautopatch/1.0.3.zip", ignored);
+            if (!ignored && size >= archive.size() / 3) {
+                restarted = server.Restart(error);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    const RunResult result = RunUpdate(context);
+    restart.join();
+    ASSERT_TRUE(restarted) << error;
+    EXPECT_EQ(result, RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
+
+    // A second transfer of the archive started where the first broke off.
+    long resumedFrom = 0;
+    for (const auto& line : window.details()) {
+        const auto from = line.find(" from ");
+        if (line.starts_with("download 1.0.3.zip") && from != std::string::npos)
+            resumedFrom = std::max(resumedFrom, std::atol(line.c_str() + from + 6));
+    }
+    ASSERT_GT(resumedFrom, 0) << "the second attempt did not continue";
+    ASSERT_LT(resumedFrom, long(archive.size()));
+    // The restarted server agreed to REST: its only completed transfer of
+    // the archive sent the rest, no more.
+    const std::string log = server.Log();
+    EXPECT_EQ(CompletedTransfers(log, "1.0.3.zip"),
+              std::vector<long>{long(archive.size()) - resumedFrom})
+        << log;
 }
 
 // A server on the IPv6 loopback: the address is an IPv6 literal, the data

@@ -2,9 +2,10 @@
 
 namespace quen {
 
-void GrowingFile::started(std::uint64_t offset) {
+void GrowingFile::started(std::uint64_t offset, std::uint64_t size) {
     {
         std::lock_guard lock(mutex_);
+        size_ = size;
         // A new file replaces the one the reader may have opened.
         if (offset == 0 ? taken_ > 0 : offset < taken_) broken_ = true;
         onDisk_ = offset;
@@ -43,6 +44,13 @@ bool GrowingFile::waitFor(std::uint64_t end) {
     if (broken_ || onDisk_ < end) return false;
     if (end > taken_) taken_ = end;
     return true;
+}
+
+std::uint64_t GrowingFile::stillToCome() const {
+    std::lock_guard lock(mutex_);
+    if (ended_) return 0;
+    if (size_ == 0) return UINT64_MAX;
+    return size_ > onDisk_ ? size_ - onDisk_ : 0;
 }
 
 bool GrowingFile::ended() const {

@@ -15,8 +15,9 @@ namespace quen {
 // file): the file is then broken for the reader, which must give up.
 class GrowingFile {
 public:
-    // An attempt writes from `offset` on (0: a new file).
-    void started(std::uint64_t offset);
+    // An attempt writes from `offset` on (0: a new file) up to `size`, the
+    // whole file's (0 when the server does not say).
+    void started(std::uint64_t offset, std::uint64_t size);
     // The file's data reach `end`.
     void written(std::uint64_t end);
     // No more bytes come; `complete` says whether the download succeeded.
@@ -28,6 +29,8 @@ public:
     // will be (the download ended short of them, broke the file, or the
     // reader gave up).
     bool waitFor(std::uint64_t end);
+    // The bytes the download is still to write; UINT64_MAX when unknown.
+    std::uint64_t stillToCome() const;
     // Whether the download has ended, whatever its outcome.
     bool ended() const;
     // Whether the download ended with the whole file on disk.
@@ -37,6 +40,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t onDisk_ = 0;
+    std::uint64_t size_ = 0;
     std::uint64_t taken_ = 0;  // the furthest end a wait returned true for
     bool ended_ = false;
     bool complete_ = false;

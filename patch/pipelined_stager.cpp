@@ -1,6 +1,7 @@
 #include "pipelined_stager.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -30,6 +31,8 @@ private:
 // entry's mode.
 constexpr mode_t kStagedMode = 0600;
 
+std::atomic<std::size_t> stagedDuringDownloads{0};
+
 }  // namespace
 
 PipelinedStager::PipelinedStager(std::string archivePath, PatchStage& stage, bool unnamedTempFiles)
@@ -38,6 +41,8 @@ PipelinedStager::PipelinedStager(std::string archivePath, PatchStage& stage, boo
       unnamedTempFiles_(unnamedTempFiles) {}
 
 PipelinedStager::~PipelinedStager() { finish(); }
+
+std::size_t PipelinedStager::StagedDuringDownloads() { return stagedDuringDownloads; }
 
 bool PipelinedStager::start() {
     if (stagingFd_ < 0) return false;
@@ -79,7 +84,13 @@ void PipelinedStager::walk() {
         const ZipEntry& entry = reader.entry(index);
         // A folder has no data to stage.
         if (entry.name.empty() || entry.name.back() != '/') {
-            if (!stageEntry(reader, index, folder, next)) break;
+            if (!hasRoomFor(entry.uncompressedSize)) break;
+            if (!stageEntry(reader, index, folder, next)) {
+                // Whatever stopped it, the files staged so far give their
+                // room back: the complete file's reading makes them anew.
+                dropStaged();
+                break;
+            }
         }
         offset = next;
     }
@@ -88,6 +99,21 @@ void PipelinedStager::walk() {
         running_ = false;
     }
     changed_.notify_all();
+}
+
+bool PipelinedStager::hasRoomFor(std::uint64_t size) const {
+    struct statvfs disk {};
+    if (::fstatvfs(stagingFd_, &disk) != 0) return false;
+    const std::uint64_t free = std::uint64_t(disk.f_bavail) * disk.f_frsize;
+    const std::uint64_t toCome = arrival_.stillToCome();
+    return toCome != UINT64_MAX && free >= toCome && free - toCome >= size;
+}
+
+void PipelinedStager::dropStaged() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [offset, staged] : staged_)
+        ::unlinkat(stagingFd_, staged.stagedName.c_str(), 0);
+    staged_.clear();
 }
 
 bool PipelinedStager::stageEntry(ZipReader& reader, std::size_t index, InstallFolder& folder,
@@ -101,7 +127,10 @@ bool PipelinedStager::stageEntry(ZipReader& reader, std::size_t index, InstallFo
     if (file.commit(DosDateTimeToTime(entry.dosDate, entry.dosTime), kStagedMode) !=
         InstallError::kOk)
         return false;
-    if (!arrival_.ended()) ++stagedDuringDownload_;
+    if (!arrival_.ended()) {
+        ++stagedDuringDownload_;
+        ++stagedDuringDownloads;
+    }
     {
         std::lock_guard lock(mutex_);
         staged_.emplace(entry.localHeaderOffset, Staged{entry, next, std::move(name)});
@@ -124,9 +153,7 @@ void PipelinedStager::finish() {
     stop_ = true;
     arrival_.abandon();
     if (thread_.joinable()) thread_.join();
-    for (const auto& [offset, staged] : staged_)
-        ::unlinkat(stagingFd_, staged.stagedName.c_str(), 0);
-    staged_.clear();
+    dropStaged();
 }
 
 }  // namespace quen

@@ -24,7 +24,9 @@ namespace quen {
 // the archive is complete and compares with each staged entry (take()).
 //
 // The walk stops at the first entry whose header leaves its sizes to a data
-// descriptor, at the central directory, and at anything it cannot read;
+// descriptor, at the central directory, at an entry that would leave the
+// disk without room for the rest of the download (or when that is not
+// known), and at anything it cannot read or write (dropping what it staged);
 // the entries it did not stage are read from the complete file as usual.
 class PipelinedStager {
 public:
@@ -62,9 +64,16 @@ public:
     // How many entries were staged while the download was still running;
     // for tests, which must know the work overlapped.
     std::size_t stagedDuringDownload() const { return stagedDuringDownload_; }
+    // The same, summed over every stager of the process.
+    static std::size_t StagedDuringDownloads();
 
 private:
     void walk();
+    // Whether the disk keeps room for the rest of the download after a file
+    // of `size` bytes is staged: the download must never fail for room the
+    // staging took.
+    bool hasRoomFor(std::uint64_t size) const;
+    void dropStaged();
     bool stageEntry(ZipReader& reader, std::size_t index, InstallFolder& folder,
                     std::uint64_t next);
 

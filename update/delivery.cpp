@@ -148,7 +148,7 @@ DownloadEnd Delivery::Attempt(DownloadSource& source, const std::string& localPa
     if (offset > 0 ? !sink.OpenAt(localPath, offset) : !sink.Open(localPath))
         return DownloadError{Failure::kLocalCreate, false};
     if (watch) {
-        watch->started(offset);
+        watch->started(offset, file.size);
         sink.Watch(watch->written, offset);
     }
     if (resumable && offset == 0) {

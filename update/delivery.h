@@ -42,10 +42,10 @@ public:
     // On success the record stays until the caller drops it with the file.
     //
     // `watch`, when given, is told where each attempt starts writing (0: a
-    // new file) and where the data on disk end after every write, so that a
-    // reader can follow the file while it arrives.
+    // new file) and the whole file's size (0: unknown), and where the data on disk end after every
+    // write, so that a reader can follow the file while it arrives.
     struct WriteWatch {
-        std::function<void(std::int64_t offset)> started;
+        std::function<void(std::int64_t offset, std::int64_t size)> started;
         std::function<void(std::int64_t end)> written;
     };
     std::optional<Failure> Fetch(const std::string& localPath, const std::string& remoteName,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -144,7 +145,10 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         const bool pipelined = pipeline.start();
         GrowingFile& arrival = pipeline.arrival();
         const Delivery::WriteWatch watch{
-            [&arrival](std::int64_t offset) { arrival.started(std::uint64_t(offset)); },
+            [&arrival](std::int64_t offset, std::int64_t size) {
+                arrival.started(std::uint64_t(offset),
+                                std::uint64_t(std::max<std::int64_t>(size, 0)));
+            },
             [&arrival](std::int64_t end) { arrival.written(std::uint64_t(end)); }};
         const std::optional<Failure> fetchFailed =
             delivery.Fetch(archive, remoteArchive, true, pipelined ? &watch : nullptr);

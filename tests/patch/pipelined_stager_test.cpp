@@ -58,7 +58,7 @@ class FakeDownload {
 public:
     FakeDownload(GrowingFile& arrival, std::string bytes) : arrival_(arrival), bytes_(bytes) {
         fd_ = ::open(kArchive, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        arrival_.started(0);
+        arrival_.started(0, bytes_.size());
     }
     ~FakeDownload() { ::close(fd_); }
     void writeUpTo(std::size_t end) {
@@ -285,7 +285,6 @@ TEST_F(PipelinedStaging, AFreshAttemptOverWhatWasReadStopsTheWalk) {
     download.writeUpTo(archive.size() / 3);
     ASSERT_TRUE(WaitUntilStaged(stager, 1));
     // Another source sends the file again from its start, into a new file.
-    stager.arrival().started(0);
     FakeDownload again(stager.arrival(), archive);
     again.writeUpTo(archive.size());
     stager.arrival().ended(true);

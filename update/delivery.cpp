@@ -144,13 +144,13 @@ DownloadEnd Delivery::Attempt(DownloadSource& source, const std::string& localPa
     std::int64_t offset = 0;
     if (DownloadEnd failed = source.Open(request, file, offset)) return failed;
 
+    // A reader that follows the file learns of the new attempt before the
+    // file is cut or made anew under it.
+    if (watch) watch->started(offset, file.size);
     FileWriter sink;
     if (offset > 0 ? !sink.OpenAt(localPath, offset) : !sink.Open(localPath))
         return DownloadError{Failure::kLocalCreate, false};
-    if (watch) {
-        watch->started(offset, file.size);
-        sink.Watch(watch->written, offset);
-    }
+    if (watch) sink.Watch(watch->written, offset);
     if (resumable && offset == 0) {
         // The record goes with the fresh file before any byte of it: a
         // partial file without a record is never continued.

@@ -325,7 +325,7 @@ class Bench:
             os.makedirs(links)
             files = []
             for source, name in ((self.big_file, "big.bin"), (self.patch_big, "2.0.zip"),
-                                 (self.patch_small, "3.0.zip")):
+                                 (self.patch_small, "3.0.zip"), (self.mixed, "4.0.zip")):
                 files.append(os.path.join(links, name))
                 try:
                     os.link(source, files[-1])
@@ -625,6 +625,47 @@ class Bench:
             compare(self.table, "up-to-date check, %s" % kind, self.mode["uptodate_rounds"], ours,
                     [("curl", curl, "≤ 2.00", 2.0)], prepare=server.settle)
 
+    def whole_update(self):
+        """The whole update of the mixed patch, download and apply, against
+        curl's download followed by bsdtar's extraction of the same archive
+        into a fresh folder."""
+        cli = self.program("cli", "quenautopatch-cli")
+        mib = os.path.getsize(self.mixed) / MiB
+        for kind in ("pyftpdlib", "proftpd"):
+            server = self.server(kind)
+            archive = os.path.join(self.work, "4.0.zip")
+            unpacked = os.path.join(self.work, "bsdtar-update")
+            state = {}
+
+            def prepare():
+                server.put("QuenVerInfo.ver", "4.0\r\n")
+                state["folder"] = self.install_folder("whole-update", server, "1.0")
+                if os.path.exists(archive):
+                    os.unlink(archive)
+                shutil.rmtree(unpacked, ignore_errors=True)
+                os.makedirs(unpacked)
+                subprocess.run(["sync"])
+                server.settle()
+
+            def ours():
+                folder = state["folder"]
+                seconds = run([cli, "--no-launch"], cwd=folder).seconds
+                with open(os.path.join(folder, "QuenVerInfo.ver")) as f:
+                    if f.read().strip() != "4.0":
+                        raise BenchError("the update did not complete")
+                return seconds
+
+            def curl_bsdtar():
+                seconds = run(["curl", "-s", "-S", "-o", archive, server.url("4.0.zip")]).seconds
+                return seconds + run(["bsdtar", "-xf", archive], cwd=unpacked).seconds
+
+            name = "whole update, %.0f MiB mixed patch, %s" % (mib, kind)
+            log(name)
+            compare(self.table, name, self.mode["extract_rounds"], ours,
+                    [("curl + bsdtar", curl_bsdtar, "≤ 0.60", 0.6)], prepare=prepare)
+            shutil.rmtree(unpacked, ignore_errors=True)
+            shutil.rmtree(state["folder"], ignore_errors=True)
+
     def memory(self):
         cli = self.program("cli", "quenautopatch-cli")
         peak_rss = self.program("bench", "peak_rss")
@@ -690,7 +731,7 @@ class Bench:
                      ("chunks", self.chunk_size),
                      ("window", self.window),
                      ("extraction", self.extraction), ("instructions", self.instructions),
-                     ("uptodate", self.up_to_date),
+                     ("uptodate", self.up_to_date), ("whole_update", self.whole_update),
                      ("memory", self.memory), ("startup", self.startup)]
             for name, step in steps:
                 if self.only and name not in self.only:
@@ -735,7 +776,7 @@ def main():
     parser.add_argument("--data", help="where generated inputs are kept between runs")
     parser.add_argument("--rounds", type=int, help="rounds of each timed comparison")
     parser.add_argument("--only", help="comma-separated: download,chunks,window,extraction,instructions,uptodate,"
-                                       "memory,startup")
+                                       "whole_update,memory,startup")
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     return Bench(options).main()

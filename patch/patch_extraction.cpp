@@ -1,5 +1,9 @@
 #include "patch_extraction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -199,7 +203,46 @@ struct Staging {
     InstallFolder& staged;
     PatchStage& stage;
     PlannedPaths planned;
+    PipelinedStager* prestaged = nullptr;  // null once one disagreed
 };
+
+// Whether the central record of entry `index` describes the same bytes as
+// the local header an entry was staged from: reading it from the complete
+// file would then check that header against the record, read the same data
+// within the same bounds, and check the same size and CRC-32.
+bool Agrees(const PipelinedStager::Staged& staged, const ZipReader& reader, std::size_t index) {
+    const ZipEntry& central = reader.entry(index);
+    const ZipEntry& local = staged.local;
+    return local.name == central.name && local.flags == central.flags &&
+           local.method == central.method && local.dosDate == central.dosDate &&
+           local.dosTime == central.dosTime && local.crc32 == central.crc32 &&
+           local.compressedSize == central.compressedSize &&
+           local.uncompressedSize == central.uncompressedSize &&
+           staged.dataEnd <= reader.dataLimit(index);
+}
+
+// Takes the file staged for entry `index` while the archive arrived, giving
+// it the entry's mode; false when there is none to take (the entry is then
+// read from the archive).
+bool TakePrestaged(Staging& staging, const ZipReader& reader, std::size_t index,
+                   const std::string& relative, mode_t mode) {
+    if (!staging.prestaged) return false;
+    std::optional<PipelinedStager::Staged> staged =
+        staging.prestaged->take(reader.entry(index).localHeaderOffset);
+    if (!staged) return false;
+    const int folder = staging.stage.folderFd();
+    if (!Agrees(*staged, reader, index) ||
+        ::fchmodat(folder, staged->stagedName.c_str(), mode, 0) != 0) {
+        // What was staged from the local headers cannot be trusted any
+        // further: the rest comes from the complete file.
+        ::unlinkat(folder, staged->stagedName.c_str(), 0);
+        staging.prestaged->finish();
+        staging.prestaged = nullptr;
+        return false;
+    }
+    staging.stage.addFile(std::move(staged->stagedName), relative);
+    return true;
+}
 
 enum class EntryResult { kFailed, kExtracted, kSkipped };
 
@@ -242,6 +285,8 @@ EntryResult ExtractEntry(ZipReader& reader, std::size_t index, Staging& staging,
         outcome.systemError = staging.installation.lastErrno();
         return EntryResult::kFailed;
     }
+    if (TakePrestaged(staging, reader, index, relative, attributes.mode))
+        return EntryResult::kExtracted;
     const std::string stagedName = staging.stage.nextName();
     PendingFile file;
     installError = staging.staged.beginFile(stagedName, file);
@@ -330,7 +375,7 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
         outcome.systemError = staged.lastErrno();
     }
     stage.setSyncData(options.syncStagedData);
-    Staging staging{installation, staged, stage, {}};
+    Staging staging{installation, staged, stage, {}, options.prestaged};
     const mode_t umask = CurrentUmask();
     for (std::size_t i = 0; outcome.result == 1 && i < count; ++i) {
         EntryResult extracted = EntryResult::kFailed;
@@ -349,6 +394,8 @@ ExtractionOutcome Extract(const char* archiveName, const WorkerContext& context,
         progress.finished(i + 1);
     }
     reader.close();
+    // The walk stops before the staged files go or are put in place.
+    if (options.prestaged) options.prestaged->finish();
     if (outcome.result == 0) {
         // Nothing of the installation changed: the staged files just go.
         stage.discard();

@@ -7,6 +7,7 @@
 #include "entry_path.h"
 #include "install_folder.h"
 #include "patch_stage.h"
+#include "pipelined_stager.h"
 #include "worker_context.h"
 #include "zip_reader.h"
 
@@ -31,6 +32,13 @@ struct ExtractionOptions {
     PatchStage* stage = nullptr;
     // Sync the staged files' data before the commit (see PatchStage).
     bool syncStagedData = false;
+    // Entries staged while the archive was arriving (needs `stage`, into
+    // which they were staged). Each is taken as it is only when the central
+    // directory agrees with its local header in every field it was staged
+    // from; at the first that does not, the others are dropped and every
+    // entry left is read from the complete file. Finished (see
+    // PipelinedStager::finish) when the extraction ends.
+    PipelinedStager* prestaged = nullptr;
 };
 
 // Unpacks the ZIP archive `archiveName` over the current directory, reporting

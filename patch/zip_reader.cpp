@@ -129,6 +129,31 @@ bool FindZip64Extra(const unsigned char* extra, std::size_t size, const unsigned
     return false;
 }
 
+// Replaces the 0xffffffff sizes of a local header by those of its Zip64
+// field; false when it has none that holds them.
+bool ApplyLocalZip64(const unsigned char* extra, std::size_t extraSize,
+                     std::uint64_t& compressedSize, std::uint64_t& uncompressedSize) {
+    if (compressedSize != kNoSize32 && uncompressedSize != kNoSize32) return true;
+    const unsigned char* z = nullptr;
+    std::size_t zSize = 0;
+    if (!FindZip64Extra(extra, extraSize, z, zSize)) return false;
+    // The local Zip64 field holds both sizes; read sequentially only when a
+    // writer left one out.
+    if (zSize >= 16) {
+        if (uncompressedSize == kNoSize32) uncompressedSize = Get64(z);
+        if (compressedSize == kNoSize32) compressedSize = Get64(z + 8);
+        return true;
+    }
+    std::size_t used = 0;
+    for (std::uint64_t* field : {&uncompressedSize, &compressedSize}) {
+        if (*field != kNoSize32) continue;
+        if (used + 8 > zSize) return false;
+        *field = Get64(z + used);
+        used += 8;
+    }
+    return true;
+}
+
 // The name of an Info-ZIP Unicode Path field (version 1) among `extra`, when
 // the CRC-32 it records is that of `storedName`: a field written for another
 // name (the name was changed by a tool that knew nothing of the field) is
@@ -167,6 +192,7 @@ ZipReader::~ZipReader() = default;
 
 void ZipReader::close() {
     fd_.reset();
+    waitFor_ = nullptr;
     fileSize_ = 0;
     entries_.clear();
     entries_.shrink_to_fit();
@@ -176,6 +202,7 @@ void ZipReader::close() {
 
 ZipError ZipReader::readExact(std::uint64_t offset, void* buffer, std::size_t size) const {
     auto* out = static_cast<unsigned char*>(buffer);
+    if (waitFor_ && !waitFor_(offset + size)) return ZipError::kReadFailed;
     while (size > 0) {
         const ssize_t got = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
         if (got < 0) {
@@ -203,6 +230,51 @@ ZipError ZipReader::open(const char* path) {
     if (error == ZipError::kOk) error = readCentralDirectory(cdOffset, cdSize, count, entriesEnd);
     if (error != ZipError::kOk) close();
     return error;
+}
+
+ZipError ZipReader::openGrowing(const char* path, WaitForBytes waitFor) {
+    close();
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ZipError::kOpenFailed;
+    fd_ = std::move(fd);
+    waitFor_ = std::move(waitFor);
+    return ZipError::kOk;
+}
+
+ZipError ZipReader::addLocalEntry(std::uint64_t offset, std::size_t& index, std::uint64_t& next,
+                                  bool& sized) {
+    unsigned char p[kLocalHeaderSize];
+    if (ZipError e = readExact(offset, p, sizeof p); e != ZipError::kOk) return e;
+    if (Get32(p) != kLocalHeaderSig) return ZipError::kBadLocalHeader;
+    ZipEntry entry;
+    entry.flags = Get16(p + 6);
+    sized = !(entry.flags & kFlagDataDescriptor);
+    if (!sized) return ZipError::kOk;
+    entry.method = Get16(p + 8);
+    entry.dosTime = Get16(p + 10);
+    entry.dosDate = Get16(p + 12);
+    entry.crc32 = Get32(p + 14);
+    entry.compressedSize = Get32(p + 18);
+    entry.uncompressedSize = Get32(p + 22);
+    entry.localHeaderOffset = offset;
+    const std::size_t nameSize = Get16(p + 26);
+    const std::size_t extraSize = Get16(p + 28);
+    std::vector<unsigned char> variable(nameSize + extraSize);
+    if (ZipError e = readExact(offset + kLocalHeaderSize, variable.data(), variable.size());
+        e != ZipError::kOk)
+        return e;
+    entry.name.assign(reinterpret_cast<const char*>(variable.data()), nameSize);
+    if (!ApplyLocalZip64(variable.data() + nameSize, extraSize, entry.compressedSize,
+                         entry.uncompressedSize))
+        return ZipError::kBadLocalHeader;
+    const std::uint64_t dataOffset = offset + kLocalHeaderSize + nameSize + extraSize;
+    if (EndsPast(dataOffset, entry.compressedSize, UINT64_MAX)) return ZipError::kBadLocalHeader;
+    next = dataOffset + entry.compressedSize;
+    index = entries_.size();
+    entries_.push_back(std::move(entry));
+    dataLimits_.push_back(next);
+    return ZipError::kOk;
 }
 
 // Finds the end of central directory record by scanning back over a comment
@@ -397,26 +469,8 @@ ZipError ZipReader::checkLocalHeader(std::size_t index, std::uint64_t& dataOffse
         return ZipError::kLocalHeaderMismatch;
 
     if (!(flags & kFlagDataDescriptor)) {
-        if (compressedSize == kNoSize32 || uncompressedSize == kNoSize32) {
-            const unsigned char* z = nullptr;
-            std::size_t zSize = 0;
-            if (!FindZip64Extra(variable + nameSize, extraSize, z, zSize))
-                return ZipError::kLocalHeaderMismatch;
-            // The local Zip64 field holds both sizes; read sequentially only
-            // when a writer left one out.
-            if (zSize >= 16) {
-                if (uncompressedSize == kNoSize32) uncompressedSize = Get64(z);
-                if (compressedSize == kNoSize32) compressedSize = Get64(z + 8);
-            } else {
-                std::size_t used = 0;
-                for (std::uint64_t* field : {&uncompressedSize, &compressedSize}) {
-                    if (*field != kNoSize32) continue;
-                    if (used + 8 > zSize) return ZipError::kLocalHeaderMismatch;
-                    *field = Get64(z + used);
-                    used += 8;
-                }
-            }
-        }
+        if (!ApplyLocalZip64(variable + nameSize, extraSize, compressedSize, uncompressedSize))
+            return ZipError::kLocalHeaderMismatch;
         if (crc != entry.crc32 || compressedSize != entry.compressedSize ||
             uncompressedSize != entry.uncompressedSize)
             return ZipError::kLocalHeaderMismatch;

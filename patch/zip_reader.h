@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,23 @@ public:
     // reader stays closed.
     ZipError open(const char* path);
     void close();
+
+    // Waits until the first `end` bytes of the file are on disk; false when
+    // they never will be.
+    using WaitForBytes = std::function<bool(std::uint64_t end)>;
+    // Opens `path` while it is still being written, without its central
+    // directory: entries are then added one by one from their local headers
+    // (addLocalEntry), and every read first waits for its bytes.
+    ZipError openGrowing(const char* path, WaitForBytes waitFor);
+    // Reads the local header at `offset` and adds the entry it describes, as
+    // the header alone describes it (no attributes, no Unicode path), with
+    // its data ending exactly where the header's sizes say; `index` is its
+    // number and `next` where its data end. kBadLocalHeader when no local
+    // header starts there (after the last entry the central directory
+    // does). `sized` is false, and nothing is added, when the header leaves
+    // the sizes to a data descriptor after the data.
+    ZipError addLocalEntry(std::uint64_t offset, std::size_t& index, std::uint64_t& next,
+                           bool& sized);
     bool isOpen() const { return static_cast<bool>(fd_); }
 
     // Entries numbered 0 .. count-1 in the order in which their data lie in the
@@ -96,6 +114,8 @@ public:
     std::size_t entryCount() const { return entries_.size(); }
     const ZipEntry& entry(std::size_t index) const { return entries_[index]; }
     std::uint64_t fileSize() const { return fileSize_; }
+    // Where the data of entry `index` must end at the latest.
+    std::uint64_t dataLimit(std::size_t index) const { return dataLimits_[index]; }
 
     // Checks entry `index`'s local header against its central record, then
     // streams its data, inflated if need be, into `sink`. Never produces more
@@ -123,6 +143,7 @@ private:
                       std::size_t bufferedAt, ZipSink& sink, ZipError& error);
 
     UniqueFd fd_;
+    WaitForBytes waitFor_;  // set for a file still being written
     std::uint64_t fileSize_ = 0;
     std::vector<ZipEntry> entries_;
     // Where the data of entry i must end at the latest: the next entry's local

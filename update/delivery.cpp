@@ -96,11 +96,11 @@ std::optional<Failure> Delivery::Connect() {
 }
 
 std::optional<Failure> Delivery::Fetch(const std::string& localPath, const std::string& remoteName,
-                                       bool resumable) {
+                                       bool resumable, const WriteWatch* watch) {
     DownloadEnd last;
     for (; current_ < sources_.size(); ++current_) {
         for (int attempt = 0;; ++attempt) {
-            last = Attempt(*sources_[current_], localPath, remoteName, resumable);
+            last = Attempt(*sources_[current_], localPath, remoteName, resumable, watch);
             if (!last) {
                 ReportIdle(context_);
                 return std::nullopt;
@@ -126,7 +126,8 @@ std::optional<Failure> Delivery::Fetch(const std::string& localPath, const std::
 }
 
 DownloadEnd Delivery::Attempt(DownloadSource& source, const std::string& localPath,
-                              const std::string& remoteName, bool resumable) {
+                              const std::string& remoteName, bool resumable,
+                              const WriteWatch* watch) {
     const std::optional<ResumeRecord> record =
         resumable ? LoadResumeRecord(localPath) : std::nullopt;
     const std::int64_t partial = resumable ? PartialSize(localPath) : 0;
@@ -143,9 +144,13 @@ DownloadEnd Delivery::Attempt(DownloadSource& source, const std::string& localPa
     std::int64_t offset = 0;
     if (DownloadEnd failed = source.Open(request, file, offset)) return failed;
 
+    // A reader that follows the file learns of the new attempt before the
+    // file is cut or made anew under it.
+    if (watch) watch->started(offset, file.size);
     FileWriter sink;
     if (offset > 0 ? !sink.OpenAt(localPath, offset) : !sink.Open(localPath))
         return DownloadError{Failure::kLocalCreate, false};
+    if (watch) sink.Watch(watch->written, offset);
     if (resumable && offset == 0) {
         // The record goes with the fresh file before any byte of it: a
         // partial file without a record is never continued.

@@ -40,12 +40,20 @@ public:
     // a failure and continued by the next attempt or run when the server
     // still has the same file; otherwise a failed transfer leaves nothing.
     // On success the record stays until the caller drops it with the file.
+    //
+    // `watch`, when given, is told where each attempt starts writing (0: a
+    // new file) and the whole file's size (0: unknown), and where the data on disk end after every
+    // write, so that a reader can follow the file while it arrives.
+    struct WriteWatch {
+        std::function<void(std::int64_t offset, std::int64_t size)> started;
+        std::function<void(std::int64_t end)> written;
+    };
     std::optional<Failure> Fetch(const std::string& localPath, const std::string& remoteName,
-                                 bool resumable);
+                                 bool resumable, const WriteWatch* watch = nullptr);
 
 private:
     DownloadEnd Attempt(DownloadSource& source, const std::string& localPath,
-                        const std::string& remoteName, bool resumable);
+                        const std::string& remoteName, bool resumable, const WriteWatch* watch);
 
     std::vector<std::unique_ptr<DownloadSource>> sources_;
     std::size_t current_ = 0;

@@ -64,7 +64,9 @@ bool FileWriter::Flush() {
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+    end_ += std::int64_t(used_);
     used_ = 0;
+    if (written_) written_(end_);
     return true;
 }
 

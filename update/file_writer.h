@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -39,6 +40,13 @@ public:
     // Marks `count` bytes of the last Space() as filled.
     void Commit(std::size_t count) { used_ += count; }
 
+    // Told where the file's data end after every write, so that a reader can
+    // follow the file while it is written; `from` is where the writes start.
+    void Watch(std::function<void(std::int64_t end)> written, std::int64_t from) {
+        written_ = std::move(written);
+        end_ = from;
+    }
+
     // Writes out what is buffered and closes the file; false if any write failed.
     bool Close();
     bool failed() const { return failed_; }
@@ -51,6 +59,8 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     bool failed_ = false;
+    std::function<void(std::int64_t)> written_;
+    std::int64_t end_ = 0;
 };
 
 }  // namespace quen

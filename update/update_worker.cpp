@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "messages.h"
 #include "patch_extraction.h"
 #include "patch_stage.h"
+#include "pipelined_stager.h"
 #include "resume_record.h"
 #include "settings.h"
 #include "trust/verified_download.h"
@@ -136,9 +138,27 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         if (verifier && !verifier->FetchArchiveSignature(delivery, remoteArchive,
                                                          archive + trust::kSignatureSuffix))
             return Failed(Failure::kUnverified);
-        if (const std::optional<Failure> failed = delivery.Fetch(archive, remoteArchive, true))
-            return Failed(*failed);
+        // The entries are staged while the archive arrives; nothing is put
+        // in place before the archive is complete and accepted, so this
+        // holds with a signature too.
+        PipelinedStager pipeline(archive, stage);
+        const bool pipelined = pipeline.start();
+        GrowingFile& arrival = pipeline.arrival();
+        const Delivery::WriteWatch watch{
+            [&arrival](std::int64_t offset, std::int64_t size) {
+                arrival.started(std::uint64_t(offset),
+                                std::uint64_t(std::max<std::int64_t>(size, 0)));
+            },
+            [&arrival](std::int64_t end) { arrival.written(std::uint64_t(end)); }};
+        const std::optional<Failure> fetchFailed =
+            delivery.Fetch(archive, remoteArchive, true, pipelined ? &watch : nullptr);
+        arrival.ended(!fetchFailed);
+        if (fetchFailed) {
+            pipeline.finish();
+            return Failed(*fetchFailed);
+        }
         if (verifier && !verifier->AcceptArchive(archive, remoteArchive)) {
+            pipeline.finish();
             // A whole archive that fails its signature is not continued either.
             DropPartial(archive);
             return Failed(Failure::kUnverified);
@@ -147,6 +167,7 @@ RunEnd Run(const WorkerContext& context, const RunOptions& options, const Settin
         extraction.nameEncoding = settings.patchNameEncoding;
         extraction.archiveName = remoteArchive;
         extraction.stage = &stage;
+        if (pipelined) extraction.prestaged = &pipeline;
         if (ExtractPatchArchive(archive.c_str(), context, extraction) == 0) {
             // A whole archive that does not unpack is not continued next time:
             // the next run fetches it afresh.

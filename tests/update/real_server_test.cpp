@@ -25,6 +25,8 @@
 #include "each_ftp_server.h"
 #include "ftp_server.h"
 #include "loopback.h"
+#include "patch_extraction.h"
+#include "pipelined_stager.h"
 #include "recording_window.h"
 #include "resume_record.h"
 #include "temp_install_dir.h"
@@ -368,6 +370,8 @@ TEST(KilledRun, NextRunContinuesTheDownload) {
     EXPECT_TRUE(window.callsStartingWith("box").empty());
     EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
     EXPECT_FALSE(dir.exists(".quenautopatch/1.0.3.zip"));
+    // What the killed run staged while its download ran is gone too.
+    EXPECT_FALSE(dir.exists(".quenautopatch/staging"));
     // The only completed transfer of the archive sent the rest, no more.
     EXPECT_EQ(CompletedTransfers(server.Log(), "1.0.3.zip"),
               std::vector<long>{long(archive.size() - partial)})
@@ -433,6 +437,57 @@ TEST(ServerRestart, SameRunContinuesTheDownload) {
 
 // A server on the IPv6 loopback: the address is an IPv6 literal, the data
 // connection is made with EPSV (PASV cannot name an IPv6 address).
+// A patch of many files, compressed and stored, arriving slowly enough that
+// its first entries are staged while the rest is still on its way. The
+// installation ends as an extraction of the complete file alone leaves it.
+TEST(PipelinedUpdate, StagesWhileDownloadingAndEndsAsTheCompleteFileAlone) {
+    // About three seconds' worth, sent in bursts of about a second's worth.
+    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    std::vector<testing::RawEntry> entries{testing::RawEntry::Folder("maps/")};
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "maps/m" + std::to_string(i);
+        if (i % 3 == 0)
+            entries.push_back(testing::RawEntry::Stored(name + ".bin", RandomBytes(150000 + i)));
+        else
+            entries.push_back(testing::RawEntry::Deflated(
+                name + ".txt", std::string(150000, char('a' + i)) + RandomBytes(100000)));
+    }
+    const std::string archive = testing::BuildRawZip(entries);
+    server.Put("QuenVerInfo.ver", "1.0.3\n");
+    server.Put("1.0.3.zip", archive);
+
+    // The reference: the complete file extracted, as after a download.
+    testing::Tree expected;
+    {
+        TempInstallDir reference;
+        reference.write("1.0.3.zip", archive);
+        RecordingWindow window;
+        ASSERT_EQ(DescribeOutcome(ExtractArchive("1.0.3.zip", window.context())), "done");
+        expected = testing::Snapshot(reference.path(), {".quenautopatch", "1.0.3.zip"});
+    }
+
+    TempInstallDir dir;
+    dir.write("QuenVerInfo.ver", kLocalVersion);
+    dir.write("start.bat", "echo started > started.txt\n");
+    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
+    const std::size_t overlappedBefore = PipelinedStager::StagedDuringDownloads();
+    RecordingWindow window;
+    const WorkerContext context = window.context();
+    EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
+    EXPECT_TRUE(window.callsStartingWith("box").empty());
+    EXPECT_GT(PipelinedStager::StagedDuringDownloads(), overlappedBefore)
+        << "nothing was staged while the archive arrived";
+    EXPECT_EQ(testing::CompareTrees(
+                  expected,
+                  testing::Snapshot(dir.path(), {".quenautopatch", "QuenVerInfo.ver", "start.bat",
+                                                 "started.txt", "QuenAutoPatch.ini"})),
+              "");
+    EXPECT_EQ(dir.read("QuenVerInfo.ver"), "1.0.3\n");
+    EXPECT_FALSE(dir.exists(".quenautopatch/staging"));
+}
+
 TEST(Ipv6Server, PatchPathOverIpv6Loopback) {
     FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword);
     server.SetListenHost("::1");

@@ -340,70 +340,66 @@ std::vector<long> CompletedTransfers(const std::string& log, const std::string& 
     return bytes;
 }
 
+// A 3 MiB archive for 1.0.3 from a pyftpdlib throttled to about 1 MiB/s,
+// and an installation of 1.0.2 that points at it: a download that lasts long
+// enough to be cut (the server sends in bursts of about a second's worth).
+class SlowPatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server_.Start(error)) << error;
+        server_.Put("QuenVerInfo.ver", "1.0.3\n");
+        server_.Put("1.0.3.zip", archive_);
+        dir_.write("QuenVerInfo.ver", kLocalVersion);
+        dir_.write("start.bat", "echo started > started.txt\n");
+        WriteSettings(dir_, "127.0.0.1", server_.port(), kPassword);
+    }
+
+    FtpServer server_{FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024};
+    const std::string data_ = RandomBytes(3 * 1024 * 1024);
+    const std::string archive_ = ArchiveOf(data_);
+    TempInstallDir dir_;
+};
+
 // A run killed at a random point of the archive's download; the next run
 // continues it, and the server sends only the rest.
-TEST(KilledRun, NextRunContinuesTheDownload) {
-    // Slow enough that the kill lands inside the transfer (the server sends
-    // in bursts of about a second's worth, so the kill comes before 2/3).
-    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
-    std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
-    const std::string data = RandomBytes(3 * 1024 * 1024);
-    const std::string archive = ArchiveOf(data);
-    server.Put("QuenVerInfo.ver", "1.0.3\n");
-    server.Put("1.0.3.zip", archive);
-    TempInstallDir dir;
-    dir.write("QuenVerInfo.ver", kLocalVersion);
-    dir.write("start.bat", "echo started > started.txt\n");
-    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
-
+TEST_F(SlowPatch, AKilledRunIsContinuedByTheNext) {
     const unsigned seed = std::random_device{}();
     const std::size_t percent = 25 + seed % 36;
     SCOPED_TRACE("killed at " + std::to_string(percent) + " %");
-    ASSERT_TRUE(KillCliDuringDownload(".quenautopatch/1.0.3.zip", archive.size() * percent / 100));
+    ASSERT_TRUE(KillCliDuringDownload(".quenautopatch/1.0.3.zip", archive_.size() * percent / 100));
     const auto partial = std::filesystem::file_size(".quenautopatch/1.0.3.zip");
-    ASSERT_LT(partial, archive.size());
+    ASSERT_LT(partial, archive_.size());
 
     RecordingWindow window;
     const WorkerContext context = window.context();
     EXPECT_EQ(RunUpdate(context), RunResult::kGameStarted);
     EXPECT_TRUE(window.callsStartingWith("box").empty());
-    EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
-    EXPECT_FALSE(dir.exists(".quenautopatch/1.0.3.zip"));
+    EXPECT_TRUE(dir_.read("data/big.bin") == data_) << "not byte-exact";
+    EXPECT_FALSE(dir_.exists(".quenautopatch/1.0.3.zip"));
     // What the killed run staged while its download ran is gone too.
-    EXPECT_FALSE(dir.exists(".quenautopatch/staging"));
+    EXPECT_FALSE(dir_.exists(".quenautopatch/staging"));
     // The only completed transfer of the archive sent the rest, no more.
-    EXPECT_EQ(CompletedTransfers(server.Log(), "1.0.3.zip"),
-              std::vector<long>{long(archive.size() - partial)})
-        << server.Log();
+    EXPECT_EQ(CompletedTransfers(server_.Log(), "1.0.3.zip"),
+              std::vector<long>{long(archive_.size() - partial)})
+        << server_.Log();
 }
 
 // The server stops in the middle of the archive's download and comes back on
 // the same port: the run's next attempt logs in again, continues with REST
 // where the partial copy ends, and the archive ends byte-exact.
-TEST(ServerRestart, SameRunContinuesTheDownload) {
-    FtpServer server(FtpServerKind::kPyftpdlib, kUser, kPassword, 1024 * 1024);
-    std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
-    const std::string data = RandomBytes(3 * 1024 * 1024);
-    const std::string archive = ArchiveOf(data);
-    server.Put("QuenVerInfo.ver", "1.0.3\n");
-    server.Put("1.0.3.zip", archive);
-    TempInstallDir dir;
-    dir.write("QuenVerInfo.ver", kLocalVersion);
-    dir.write("start.bat", "echo started > started.txt\n");
-    WriteSettings(dir, "127.0.0.1", server.port(), kPassword);
-
+TEST_F(SlowPatch, AServerRestartedMidDownloadIsContinuedInTheSameRun) {
     // Stops the server once a third has arrived: well inside the transfer,
     // which lasts about three seconds.
     bool restarted = false;
+    std::string error;
     std::thread restart([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             std::error_code ignored;
             const auto size = std::filesystem::file_size(".quenautopatch/1.0.3.zip", ignored);
-            if (!ignored && size >= archive.size() / 3) {
-                restarted = server.Restart(error);
+            if (!ignored && size >= archive_.size() / 3) {
+                restarted = server_.Restart(error);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -416,7 +412,7 @@ TEST(ServerRestart, SameRunContinuesTheDownload) {
     ASSERT_TRUE(restarted) << error;
     EXPECT_EQ(result, RunResult::kGameStarted);
     EXPECT_TRUE(window.callsStartingWith("box").empty());
-    EXPECT_TRUE(dir.read("data/big.bin") == data) << "not byte-exact";
+    EXPECT_TRUE(dir_.read("data/big.bin") == data_) << "not byte-exact";
 
     // A second transfer of the archive started where the first broke off.
     long resumedFrom = 0;
@@ -426,12 +422,12 @@ TEST(ServerRestart, SameRunContinuesTheDownload) {
             resumedFrom = std::max(resumedFrom, std::atol(line.c_str() + from + 6));
     }
     ASSERT_GT(resumedFrom, 0) << "the second attempt did not continue";
-    ASSERT_LT(resumedFrom, long(archive.size()));
+    ASSERT_LT(resumedFrom, long(archive_.size()));
     // The restarted server agreed to REST: its only completed transfer of
     // the archive sent the rest, no more.
-    const std::string log = server.Log();
+    const std::string log = server_.Log();
     EXPECT_EQ(CompletedTransfers(log, "1.0.3.zip"),
-              std::vector<long>{long(archive.size()) - resumedFrom})
+              std::vector<long>{long(archive_.size()) - resumedFrom})
         << log;
 }
 

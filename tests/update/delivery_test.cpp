@@ -72,6 +72,20 @@ std::size_t AnswerUpToRetr(FakeFtpSession& s, const std::string& file,
     return offset;
 }
 
+// The transfer that ends a session: answers up to RETR, sends the file from
+// where the client asked to continue, confirms, and waits for the client to
+// leave. Returns the offset the client asked for.
+std::size_t ServeRestAndEnd(FakeFtpSession& s, const std::string& file,
+                            const std::string& restReply = "350 Restarting\r\n",
+                            const std::string& time = kTime) {
+    const std::size_t offset = AnswerUpToRetr(s, file, restReply, time);
+    s.Send("150 Opening\r\n");
+    s.ServeData(file.substr(offset));
+    s.Send("226 Done\r\n");
+    s.WaitForClientClose();
+    return offset;
+}
+
 class DeliveryAgainstPeer : public ::testing::Test {
 protected:
     void SetUp() override { ::mkdir(".quenautopatch", 0755); }
@@ -116,11 +130,7 @@ TEST_F(DeliveryAgainstPeer, ResetAtAChosenByteIsContinuedInTheSameRun) {
         s.Send("150 Opening\r\n");
         s.ServeDataAndReset(file_.substr(0, 7000));
         s.Send("426 Connection reset; transfer aborted\r\n");
-        restartedAt = AnswerUpToRetr(s, file_);
-        s.Send("150 Opening\r\n");
-        s.ServeData(file_.substr(restartedAt));
-        s.Send("226 Done\r\n");
-        s.WaitForClientClose();
+        restartedAt = ServeRestAndEnd(s, file_);
     });
     EXPECT_EQ(Fetch(peer, 3), std::nullopt);
     const auto commands = peer.Commands();
@@ -147,11 +157,7 @@ TEST_F(DeliveryAgainstPeer, ClosedControlConnectionMidTransferConnectsAgainAndCo
             s.Close();
             return;
         }
-        restartedAt = AnswerUpToRetr(s, file_);
-        s.Send("150 Opening\r\n");
-        s.ServeData(file_.substr(restartedAt));
-        s.Send("226 Done\r\n");
-        s.WaitForClientClose();
+        restartedAt = ServeRestAndEnd(s, file_);
     });
     EXPECT_EQ(Fetch(peer, 3), std::nullopt);
     peer.Commands();
@@ -164,11 +170,7 @@ TEST_F(DeliveryAgainstPeer, PartialFromAnEarlierRunIsContinuedWithItsProgress) {
     std::size_t restartedAt = 0;
     FakeFtpPeer peer(1, [&](FakeFtpSession& s, int) {
         testing::GreetAndLogin(s);
-        restartedAt = AnswerUpToRetr(s, file_);
-        s.Send("150 Opening\r\n");
-        s.ServeData(file_.substr(restartedAt));
-        s.Send("226 Done\r\n");
-        s.WaitForClientClose();
+        restartedAt = ServeRestAndEnd(s, file_);
     });
     EXPECT_EQ(Fetch(peer, 0), std::nullopt);
     peer.Commands();
@@ -203,11 +205,7 @@ TEST_P(PartialNotContinued, StartsFromZero) {
     PlantPartial(15000, GetParam().record);
     FakeFtpPeer peer(1, [&](FakeFtpSession& s, int) {
         testing::GreetAndLogin(s);
-        AnswerUpToRetr(s, file_, GetParam().restReply, GetParam().serverTime);
-        s.Send("150 Opening\r\n");
-        s.ServeData(file_);
-        s.Send("226 Done\r\n");
-        s.WaitForClientClose();
+        ServeRestAndEnd(s, file_, GetParam().restReply, GetParam().serverTime);
     });
     EXPECT_EQ(Fetch(peer, 0), std::nullopt);
     const auto commands = peer.Commands();
@@ -232,11 +230,7 @@ TEST_F(DeliveryAgainstPeer, PartialWithoutARecordIsNotContinued) {
     dir_.write(kPartial, std::string(15000, 'x'));
     FakeFtpPeer peer(1, [&](FakeFtpSession& s, int) {
         testing::GreetAndLogin(s);
-        AnswerUpToRetr(s, file_);
-        s.Send("150 Opening\r\n");
-        s.ServeData(file_);
-        s.Send("226 Done\r\n");
-        s.WaitForClientClose();
+        ServeRestAndEnd(s, file_);
     });
     EXPECT_EQ(Fetch(peer, 0), std::nullopt);
     peer.Commands();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_ftp_peer.h"
@@ -143,6 +144,29 @@ TEST_F(DeliveryAgainstPeer, ResetAtAChosenByteIsContinuedInTheSameRun) {
     // The second transfer's progress starts where the first one ended.
     EXPECT_TRUE(HasDetail("download 1.0.3.zip 7000/20000 from 7000"));
     EXPECT_EQ(Details().back(), "idle");
+}
+
+// A patch of 100 MiB whose data connection is reset at 40 %: the same run
+// continues where the stored part ends, and the server sends less than one
+// and a half times the file in all.
+TEST_F(DeliveryAgainstPeer, LargeArchiveCutAtFortyPercentCostsLessThanHalfAgain) {
+    std::string big(100 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+    const std::size_t cut = big.size() * 2 / 5;
+    std::size_t restartedAt = 0;
+    FakeFtpPeer peer(1, [&](FakeFtpSession& s, int) {
+        testing::GreetAndLogin(s);
+        AnswerUpToRetr(s, big);
+        s.Send("150 Opening\r\n");
+        s.ServeDataAndReset(std::string_view(big).substr(0, cut));
+        s.Send("426 Connection reset; transfer aborted\r\n");
+        restartedAt = ServeRestAndEnd(s, big);
+    });
+    EXPECT_EQ(Fetch(peer, 3), std::nullopt);
+    peer.Commands();
+    EXPECT_GT(restartedAt, 0u);
+    EXPECT_LT(cut + (big.size() - restartedAt), big.size() * 3 / 2);
+    EXPECT_TRUE(dir_.read(kPartial) == big) << "not byte-exact";
 }
 
 TEST_F(DeliveryAgainstPeer, ClosedControlConnectionMidTransferConnectsAgainAndContinues) {

@@ -1,6 +1,5 @@
 #include "install_folder.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
+
+#include "folder_names.h"
 
 namespace quen {
 
@@ -233,21 +233,16 @@ void InstallFolder::sweep(int folderFd, const std::string& path) {
     if (!swept_.insert(path).second) return;
     const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
     const pid_t self = ::getpid();
-    while (const struct dirent* item = ::readdir(dir.get())) {
-        const pid_t owner = TempFileOwner(item->d_name);
+    ForEachName(listFd, [&](const char* name) {
+        const pid_t owner = TempFileOwner(name);
         // Our own pid's files belong to this process; a process that is
         // alive (or whose pid was taken again) may still be writing its own.
-        if (owner <= 0 || owner == self || ProcessAlive(owner)) continue;
+        if (owner <= 0 || owner == self || ProcessAlive(owner)) return;
         struct stat st {};
-        if (::fstatat(folderFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(folderFd, item->d_name, 0);
-    }
+        if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(folderFd, name, 0);
+    });
 }
 
 void InstallFolder::ensureOwnerAccess(int fd, const std::string& path) {

@@ -1,16 +1,15 @@
 #include "patch_stage.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "folder_names.h"
 #include "launcher_files.h"
 
 namespace quen {
@@ -63,16 +62,7 @@ void RemoveStaging(int launcherFd) {
         if (errno != ENOENT) ::unlinkat(launcherFd, kStagingFolder, 0);
         return;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const struct dirent* item = ::readdir(dir.get())) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        ::unlinkat(fd, item->d_name, 0);
-    }
+    ForEachName(fd, [fd](const char* name) { ::unlinkat(fd, name, 0); });
     ::unlinkat(launcherFd, kStagingFolder, AT_REMOVEDIR);
 }
 

@@ -129,6 +129,33 @@ bool FindZip64Extra(const unsigned char* extra, std::size_t size, const unsigned
     return false;
 }
 
+// The fixed part of a local file header (the signature already checked).
+struct LocalHeader {
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;  // 0xffffffff: in the Zip64 field
+    std::uint64_t uncompressedSize = 0;
+    std::size_t nameSize = 0;
+    std::size_t extraSize = 0;
+};
+
+LocalHeader ReadLocalHeader(const unsigned char* p) {
+    LocalHeader h;
+    h.flags = Get16(p + 6);
+    h.method = Get16(p + 8);
+    h.dosTime = Get16(p + 10);
+    h.dosDate = Get16(p + 12);
+    h.crc32 = Get32(p + 14);
+    h.compressedSize = Get32(p + 18);
+    h.uncompressedSize = Get32(p + 22);
+    h.nameSize = Get16(p + 26);
+    h.extraSize = Get16(p + 28);
+    return h;
+}
+
 // Replaces the 0xffffffff sizes of a local header by those of its Zip64
 // field; false when it has none that holds them.
 bool ApplyLocalZip64(const unsigned char* extra, std::size_t extraSize,
@@ -247,19 +274,20 @@ ZipError ZipReader::addLocalEntry(std::uint64_t offset, std::size_t& index, std:
     unsigned char p[kLocalHeaderSize];
     if (ZipError e = readExact(offset, p, sizeof p); e != ZipError::kOk) return e;
     if (Get32(p) != kLocalHeaderSig) return ZipError::kBadLocalHeader;
-    ZipEntry entry;
-    entry.flags = Get16(p + 6);
-    sized = !(entry.flags & kFlagDataDescriptor);
+    const LocalHeader local = ReadLocalHeader(p);
+    sized = !(local.flags & kFlagDataDescriptor);
     if (!sized) return ZipError::kOk;
-    entry.method = Get16(p + 8);
-    entry.dosTime = Get16(p + 10);
-    entry.dosDate = Get16(p + 12);
-    entry.crc32 = Get32(p + 14);
-    entry.compressedSize = Get32(p + 18);
-    entry.uncompressedSize = Get32(p + 22);
+    ZipEntry entry;
+    entry.flags = local.flags;
+    entry.method = local.method;
+    entry.dosTime = local.dosTime;
+    entry.dosDate = local.dosDate;
+    entry.crc32 = local.crc32;
+    entry.compressedSize = local.compressedSize;
+    entry.uncompressedSize = local.uncompressedSize;
     entry.localHeaderOffset = offset;
-    const std::size_t nameSize = Get16(p + 26);
-    const std::size_t extraSize = Get16(p + 28);
+    const std::size_t nameSize = local.nameSize;
+    const std::size_t extraSize = local.extraSize;
     std::vector<unsigned char> variable(nameSize + extraSize);
     if (ZipError e = readExact(offset + kLocalHeaderSize, variable.data(), variable.size());
         e != ZipError::kOk)
@@ -442,13 +470,9 @@ ZipError ZipReader::checkLocalHeader(std::size_t index, std::uint64_t& dataOffse
     const unsigned char* p = input_.get();
     if (Get32(p) != kLocalHeaderSig) return ZipError::kBadLocalHeader;
 
-    const std::uint16_t flags = Get16(p + 6);
-    const std::uint16_t method = Get16(p + 8);
-    const std::uint32_t crc = Get32(p + 14);
-    std::uint64_t compressedSize = Get32(p + 18);
-    std::uint64_t uncompressedSize = Get32(p + 22);
-    const std::size_t nameSize = Get16(p + 26);
-    const std::size_t extraSize = Get16(p + 28);
+    LocalHeader local = ReadLocalHeader(p);
+    const std::size_t nameSize = local.nameSize;
+    const std::size_t extraSize = local.extraSize;
     const std::size_t headerSize = kLocalHeaderSize + nameSize + extraSize;
     if (EndsPast(entry.localHeaderOffset, headerSize, limit)) return ZipError::kBadLocalHeader;
 
@@ -464,15 +488,17 @@ ZipError ZipReader::checkLocalHeader(std::size_t index, std::uint64_t& dataOffse
         variable = spill.data();
     }
 
-    if (method != entry.method || (flags & kFlagEncrypted) != (entry.flags & kFlagEncrypted) ||
+    if (local.method != entry.method ||
+        (local.flags & kFlagEncrypted) != (entry.flags & kFlagEncrypted) ||
         nameSize != entry.name.size() || std::memcmp(variable, entry.name.data(), nameSize) != 0)
         return ZipError::kLocalHeaderMismatch;
 
-    if (!(flags & kFlagDataDescriptor)) {
-        if (!ApplyLocalZip64(variable + nameSize, extraSize, compressedSize, uncompressedSize))
+    if (!(local.flags & kFlagDataDescriptor)) {
+        if (!ApplyLocalZip64(variable + nameSize, extraSize, local.compressedSize,
+                             local.uncompressedSize))
             return ZipError::kLocalHeaderMismatch;
-        if (crc != entry.crc32 || compressedSize != entry.compressedSize ||
-            uncompressedSize != entry.uncompressedSize)
+        if (local.crc32 != entry.crc32 || local.compressedSize != entry.compressedSize ||
+            local.uncompressedSize != entry.uncompressedSize)
             return ZipError::kLocalHeaderMismatch;
     }
 

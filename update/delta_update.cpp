@@ -1,26 +1,16 @@
 #include "delta_update.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "delta_apply.h"
 #include "delta_offer.h"
 #include "launcher_files.h"
+#include "launcher_folder.h"
 #include "minisign_format.h"
 
 namespace quen {
 namespace {
-
-// The launcher's folder, made if missing; false when something else has
-// its name (the full archive is then fetched as before).
-bool EnsureFolder() {
-    if (::mkdir(kLauncherFolder, 0755) == 0) return true;
-    struct stat status {};
-    return errno == EEXIST && ::lstat(kLauncherFolder, &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 // Removes the fetched archive whatever happens after it arrived.
 class RemovedAtEnd {
@@ -36,17 +26,15 @@ private:
 
 }  // namespace
 
-std::string DeltaArchivePath(const std::string& file) {
-    return std::string(kLauncherFolder) + "/" + file;
-}
-
 DeltaRunEnd TryDeltaUpdate(const WorkerContext& context, const std::string& localWord,
                            const std::string& serverWord, const DeltaFetch& fetch,
                            PatchStage& stage) {
     const std::optional<DeltaOffer> offer = FindDeltaOffer(kServerVersionFile, localWord);
     if (!offer) return DeltaRunEnd::kNotOffered;
-    if (!EnsureFolder()) return DeltaRunEnd::kFallBack;
-    const std::string local = DeltaArchivePath(offer->file);
+    // The launcher's folder, where the delta arrives; without it the full
+    // archive is fetched as before.
+    if (!EnsureLauncherFolder()) return DeltaRunEnd::kFallBack;
+    const std::string local = LauncherPath(offer->file);
     // Its signature too: the worker's checks forget it once the full
     // archive's takes its place.
     const RemovedAtEnd removed(local), removedSignature(local + trust::kSignatureSuffix);

@@ -28,13 +28,10 @@ enum class DeltaRunEnd {
     kUnverified,  // the delta's signature failed: end the run as unverified
 };
 
-// Where the delta archive waits while it is fetched and applied: the
-// launcher's own folder, beside the archive, never a game file's place.
-std::string DeltaArchivePath(const std::string& file);
-
 // When the server's version file (already fetched) offers a delta from
 // `localWord`, fetches it through `fetch`, checks its size and SHA-256
-// against the version file, then stages its files in `stage`: every
+// against the version file (it waits in the launcher's own folder, never in
+// a game file's place), then stages its files in `stage`: every
 // installed old file and every new one is checked, and kApplied means all
 // are staged for the caller's commit, which puts them in place with the
 // version file exactly as a full patch's. On kFallBack nothing is left

@@ -1,14 +1,13 @@
 #include "launcher_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
+#include "folder_names.h"
 #include "launcher_files.h"
 
 namespace quen {
@@ -64,18 +63,12 @@ bool IsDownload(std::string_view name) {
 void DropStaleDownloads(std::string_view keep) {
     const int folder = ::open(kLauncherFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return;
-    // closedir closes the descriptor fdopendir took over.
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder), ::closedir);
-    if (!dir) {
-        ::close(folder);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (!IsDownload(name) || (!keep.empty() && name.substr(0, keep.size()) == keep)) continue;
+    ForEachName(folder, [folder, keep](const char* entry) {
+        const std::string_view name = entry;
+        if (!IsDownload(name) || (!keep.empty() && name.substr(0, keep.size()) == keep)) return;
         // Files only: unlinkat without AT_REMOVEDIR leaves a folder alone.
-        ::unlinkat(folder, entry->d_name, 0);
-    }
+        ::unlinkat(folder, entry, 0);
+    });
 }
 
 namespace {

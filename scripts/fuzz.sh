@@ -7,7 +7,7 @@
 #       adds the inputs that found new coverage to the kept corpus,
 #       minimised (fuzz/corpus/<target>/; review and commit them)
 # Targets: reply_reader passive_reply size_reply version_word display_options
-# zip_extract settings. Inputs found run to run collect in build/fuzz/fuzz/corpus/,
+# zip_extract minisig settings. Inputs found run to run collect in build/fuzz/fuzz/corpus/,
 # crashes in build/fuzz/fuzz/artifacts/ (rerun one: build/fuzz/fuzz/<target>_fuzz FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
         *) targets+=("$1"); shift ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(reply_reader passive_reply size_reply version_word display_options zip_extract settings)
+[ ${#targets[@]} -gt 0 ] || targets=(reply_reader passive_reply size_reply version_word display_options zip_extract minisig settings)
 
 cmake --preset fuzz -G Ninja >/dev/null
 cmake --build --preset fuzz -j 2

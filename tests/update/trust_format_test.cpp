@@ -171,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSignature{"NulInTrustedComment",
                      Lines(Line(1), Line(2), Line(3) + std::string(1, '\0') + "x", Line(4)),
                      TrustFailure::kTrustedCommentLine},
+        // One CR before the line end is a CRLF file; any other is refused.
+        BadSignature{"CarriageReturnEndsTrustedComment",
+                     Lines(Line(1), Line(2), Line(3) + "\r\r", Line(4)),
+                     TrustFailure::kTrustedCommentLine},
+        BadSignature{"CarriageReturnInTrustedComment",
+                     Lines(Line(1), Line(2), Line(3) + "\rx", Line(4)),
+                     TrustFailure::kTrustedCommentLine},
         BadSignature{"GlobalSignatureMissing", Line(1) + "\n" + Line(2) + "\n" + Line(3) + "\n",
                      TrustFailure::kGlobalSignatureLine},
         BadSignature{"GlobalSignatureCutShort",

@@ -32,9 +32,11 @@ struct Lines {
         if (end == std::string_view::npos) sawEnd = true;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() > limit) return std::nullopt;
-        // minisign reads lines as C strings: a NUL would make it see another
-        // text than we do.
-        if (line.find('\0') != std::string_view::npos) return std::nullopt;
+        // minisign reads lines as C strings and trims their line ends: a NUL
+        // or a CR inside a line would make it see another text than we do
+        // (it will not even sign a comment that holds a CR).
+        if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
+            return std::nullopt;
         return line;
     }
 };

@@ -113,6 +113,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         other.tempName_.clear();
         writeFailed_ = other.writeFailed_;
         errno_ = other.errno_;
+        direct_ = other.direct_;
+        written_ = other.written_;
     }
     return *this;
 }
@@ -123,7 +125,51 @@ void PendingFile::discard() {
     tempName_.clear();
 }
 
+bool PendingFile::writeThroughToDisk() {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_DIRECT) != 0) return false;
+    direct_ = true;
+    return true;
+}
+
+void PendingFile::stopDirect() {
+    direct_ = false;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT);
+}
+
+// Writes the aligned head of the data past the page cache, advancing `data`
+// and `size` over what was written; what is left goes the ordinary way.
+// False only for a real write failure.
+bool PendingFile::writeDirect(const unsigned char*& data, std::size_t& size) {
+    const auto aligned = [](std::uint64_t value) { return value % kDiskAlignment == 0; };
+    if (!aligned(reinterpret_cast<std::uintptr_t>(data)) || !aligned(written_)) {
+        stopDirect();
+        return true;
+    }
+    while (size >= kDiskAlignment) {
+        const std::size_t whole = size / kDiskAlignment * kDiskAlignment;
+        const ssize_t done = ::write(fd_.get(), data, whole);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            // EINVAL: the file system takes no such write after all.
+            if (errno == EINVAL) break;
+            errno_ = errno;
+            writeFailed_ = true;
+            return false;
+        }
+        data += done;
+        size -= std::size_t(done);
+        written_ += std::uint64_t(done);
+        if (!aligned(std::uint64_t(done))) break;
+    }
+    if (size > 0) stopDirect();
+    return true;
+}
+
 bool PendingFile::write(const unsigned char* data, std::size_t size) {
+    if (direct_ && !writeDirect(data, size)) return false;
+    written_ += size;
     while (size > 0) {
         const ssize_t done = ::write(fd_.get(), data, size);
         if (done < 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <set>
@@ -49,6 +50,18 @@ public:
     bool write(const unsigned char* data, std::size_t size) override;
     InstallError commit(std::time_t modified, mode_t mode);
 
+    // Asks for the writes that follow to go straight to the disk, past the
+    // page cache, for a large file made from a buffer of our own: the data
+    // reach the disk while the writer goes on with other work, instead of
+    // all at once when the file is put in place, and they take no memory.
+    // Only writes of whole pages from page-aligned memory can go that way;
+    // the first one that cannot (a file's short tail), or that the file
+    // system refuses, turns the file back to ordinary writes. False when
+    // the file system has no such writes (nothing changes then).
+    bool writeThroughToDisk();
+    bool writesThroughToDisk() const { return direct_; }
+    static constexpr std::size_t kDiskAlignment = 4096;
+
     int lastErrno() const { return errno_; }
 
 private:
@@ -66,6 +79,11 @@ private:
     std::string targetName_;
     bool writeFailed_ = false;
     int errno_ = 0;
+    bool direct_ = false;        // O_DIRECT is on
+    std::uint64_t written_ = 0;  // bytes so far; direct writes need an aligned offset
+
+    bool writeDirect(const unsigned char*& data, std::size_t& size);
+    void stopDirect();
 };
 
 // The installation folder (the current directory when it is opened), reached

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,9 +70,10 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The decoded chunk, reused for every chunk of a run: memory touched for the
-// first time costs a page fault per page, so it is made once, in huge pages
-// where the system gives them. zstd decodes straight into it, the chunk's new
+// A decoded chunk; a run has two, used in turns for all its chunks: memory
+// touched for the first time costs a page fault per page, so each is made
+// once, in huge pages where the system gives them (and page-aligned, as the
+// writes past the page cache need). zstd decodes straight into it, the chunk's new
 // bytes being their own window, so nothing is copied out of a window buffer.
 class DecodeBuffer {
 public:
@@ -104,118 +106,51 @@ private:
     std::size_t size_ = 0;
 };
 
-// The second core's share of the work. Applying a delta is mostly SHA-256
-// (of every old file and every new one) and copying bytes; zstd's decoding
-// itself is cheap beside them. So the main thread decodes each chunk and
-// hashes it, and this thread writes the chunk into its staged file meanwhile
-// and, between writes, hashes the installed old files piece by piece. A
-// write always goes before the next piece of hashing, so that the main
-// thread, which needs its buffer back for the next chunk, waits little. Once
-// the main thread has made every file, it takes over the old files this
-// thread has not begun.
-class SideWork {
+// Checks the installed old files' digests on a thread of its own while the
+// main thread makes the new files: applying a delta is mostly SHA-256 (of
+// every old file and every new one), so the two cores each take about half.
+// The old files are hashed piece by piece from the same mapping that zstd
+// refers to, so each is read once; once the main thread has made every file
+// it takes over the old files this thread has not begun.
+class OldFileCheck {
 public:
     struct OldFile {
         const MappedFile* mapped;
         const DeltaFile* file;
     };
-    ~SideWork() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
+    ~OldFileCheck() {
+        stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
 
     void start(std::vector<OldFile> files) {
         files_ = std::move(files);
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                while (!stop_ && hashNextPiece()) {
+                }
+            });
         } catch (const std::system_error&) {
-            // No thread to be had: writes happen at once, the old files are
-            // checked in finish().
+            // No thread to be had: finish() checks them all.
         }
-    }
-
-    // Hands `size` bytes at `data` over to be appended to `file`; they must
-    // stay as they are until waitWrite() returned.
-    void write(PendingFile& file, const unsigned char* data, std::size_t size) {
-        if (!thread_.joinable()) {
-            writeOk_ = WriteInPieces(file, data, size);
-            return;
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            writeFile_ = &file;
-            writeData_ = data;
-            writeSize_ = size;
-            writeDone_ = false;
-        }
-        wake_.notify_all();
-    }
-    // Waits for the write handed over last; false when it failed.
-    bool waitWrite() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return writeDone_; });
-        return writeOk_;
     }
 
     // Whether an old file was found changed already; cheap, for stopping early.
     bool failing() const { return failed_.load(); }
-    // Checks the old files nobody has begun on this thread, then waits for
-    // the rest; the path of an old file that does not match, if any.
+    // Checks the old files nobody has begun, then waits for the rest; the
+    // path of an old file that does not match, if any.
     std::optional<std::string> finish() {
         for (std::size_t i = 0; !failed_ && (i = nextFile_++) < files_.size();) {
             Sha256 sha;
             sha.update(files_[i].mapped->data(), std::size_t(files_[i].mapped->size()));
             check(files_[i], sha);
         }
-        std::unique_lock lock(mutex_);
-        if (thread_.joinable()) done_.wait(lock, [this] { return oldDone_ && writeDone_; });
+        if (thread_.joinable()) thread_.join();
+        const std::lock_guard lock(mutex_);
         return mismatch_;
     }
 
 private:
-    // In pieces of the size the extraction writes in: one write of a whole
-    // chunk made the kernel's copy into the page cache slower in a profile
-    // here, never faster.
-    static bool WriteInPieces(PendingFile& file, const unsigned char* data, std::size_t size) {
-        constexpr std::size_t kPiece = std::size_t(64) << 10;
-        for (std::size_t at = 0; at < size; at += kPiece)
-            if (!file.write(data + at, std::min(kPiece, size - at))) return false;
-        return true;
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (writeFile_) {
-                PendingFile* file = std::exchange(writeFile_, nullptr);
-                const unsigned char* data = writeData_;
-                const std::size_t size = writeSize_;
-                lock.unlock();
-                const bool ok = WriteInPieces(*file, data, size);
-                lock.lock();
-                writeOk_ = ok;
-                writeDone_ = true;
-                done_.notify_all();
-            } else if (stop_) {
-                return;
-            } else if (!oldDone_) {
-                lock.unlock();
-                const bool more = hashNextPiece();
-                lock.lock();
-                if (!more) {
-                    oldDone_ = true;
-                    done_.notify_all();
-                }
-            } else {
-                wake_.wait(lock);
-            }
-        }
-    }
-
     // Hashes the next piece of the old file this thread is on, taking the
     // next one nobody has begun when it has none; false once there is none
     // left or one did not match.
@@ -247,18 +182,10 @@ private:
     }
 
     std::thread thread_;
+    std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::condition_variable wake_;  // to the thread: a write, or stop
-    std::condition_variable done_;  // from it: a write done, or its old files
-    PendingFile* writeFile_ = nullptr;
-    const unsigned char* writeData_ = nullptr;
-    std::size_t writeSize_ = 0;
-    bool writeDone_ = true;
-    bool writeOk_ = true;
-    bool oldDone_ = false;
-    bool stop_ = false;
     std::optional<std::string> mismatch_;
-    // The old files; each is hashed whole by the thread that takes it.
+    // Each is hashed whole by the thread that takes it.
     std::vector<OldFile> files_;
     std::atomic<std::size_t> nextFile_{0};
     std::atomic<bool> failed_{false};
@@ -266,6 +193,120 @@ private:
     std::size_t current_ = 0;
     std::uint64_t at_ = 0;
     std::optional<Sha256> sha_;
+};
+
+// Writes decoded chunks into their staged files, in order, on a thread of
+// its own: the writes go straight to the disk where the file system allows
+// it, and mostly wait for the device, which they do while the other threads
+// decode and hash. Each write is numbered; its bytes must stay as they are
+// until waitFor() that number returned.
+class ChunkWriter {
+public:
+    ~ChunkWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: each write happens at once.
+        }
+    }
+
+    std::uint64_t write(PendingFile& file, const unsigned char* data, std::size_t size) {
+        if (!thread_.joinable()) {
+            if (!WriteInPieces(file, data, size)) ok_ = false;
+            return ++queued_;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back({&file, data, size});
+            ++queued_;
+        }
+        wake_.notify_all();
+        return queued_;
+    }
+    // Waits for write `number` and every one before it; false when any
+    // write so far failed.
+    bool waitFor(std::uint64_t number) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return written_ >= number || !thread_.joinable(); });
+        return ok_;
+    }
+    bool waitAll() { return waitFor(queued_); }
+
+private:
+    struct Job {
+        PendingFile* file;
+        const unsigned char* data;
+        std::size_t size;
+    };
+
+    // Direct writes in large pieces, each a request the device can take at
+    // once; ordinary ones in the extraction's 64 KiB pieces, which made the
+    // kernel's copy into the page cache faster in a profile here than one
+    // write of a whole chunk.
+    static bool WriteInPieces(PendingFile& file, const unsigned char* data, std::size_t size) {
+        const std::size_t piece =
+            file.writesThroughToDisk() ? std::size_t(8) << 20 : std::size_t(64) << 10;
+        for (std::size_t at = 0; at < size; at += piece)
+            if (!file.write(data + at, std::min(piece, size - at))) return false;
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            const Job job = jobs_.front();
+            jobs_.pop_front();
+            // A failed write fails the run: the writes after it are skipped.
+            const bool skip = !ok_;
+            lock.unlock();
+            const bool ok = skip || WriteInPieces(*job.file, job.data, job.size);
+            lock.lock();
+            if (!ok) ok_ = false;
+            ++written_;
+            done_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // to the thread: a job, or stop
+    std::condition_variable done_;  // from it: a job done
+    std::deque<Job> jobs_;
+    std::uint64_t queued_ = 0;   // the main thread's count
+    std::uint64_t written_ = 0;  // under the mutex
+    bool ok_ = true;             // under the mutex, once the thread runs
+    bool stop_ = false;
+};
+
+// Drops the mappings it is given on a thread of its own, which it joins
+// when it goes; at once where no thread is to be had.
+class ReleaseInBackground {
+public:
+    explicit ReleaseInBackground(std::map<std::string, MappedFile> mappings) {
+        try {
+            thread_ = std::thread([m = std::move(mappings)]() mutable { m.clear(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~ReleaseInBackground() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ReleaseInBackground(const ReleaseInBackground&) = delete;
+    ReleaseInBackground& operator=(const ReleaseInBackground&) = delete;
+
+private:
+    std::thread thread_;
 };
 
 class Applier {
@@ -291,11 +332,15 @@ public:
         // the commit, together with the rest of the patch.
         if (!openStage()) return refused();
         for (std::size_t i = 0; i < count; ++i) {
-            if (side_.failing() || !stageFile(manifest_.files[i])) return refused();
+            if (oldCheck_.failing() || !stageFile(manifest_.files[i])) return refused();
             context_.progressBar.setPos(std::int32_t(std::min<std::size_t>(i + 1, INT32_MAX)));
             report(i + 1);
         }
-        if (side_.finish()) return refused();
+        if (oldCheck_.finish()) return refused();
+        // Nothing refers to the old files any more. Tearing down a gigabyte
+        // of mapped pages takes a good part of a second: it happens beside
+        // the commit, which mostly waits for the disk.
+        ReleaseInBackground oldFilesGone(std::move(old_));
         for (const DeltaFolder& f : manifest_.folders) stage_->addFolder(f.path, f.mode);
         if (stage_ == &ownStage_) {
             if (CommitError e = ownStage_.commit(); e != CommitError::kOk) {
@@ -377,7 +422,7 @@ private:
     // checked beside the making of the new files (SideWork), from the same
     // mapping that zstd refers to, so each is read once.
     bool mapOldFiles() {
-        std::vector<SideWork::OldFile> jobs;
+        std::vector<OldFileCheck::OldFile> jobs;
         for (const DeltaFile& file : manifest_.files) {
             if (file.kind != DeltaFile::Kind::kDelta) continue;
             MappedFile old;
@@ -389,7 +434,8 @@ private:
             const auto placed = old_.emplace(file.path, std::move(old)).first;
             jobs.push_back({&placed->second, &file});
         }
-        side_.start(std::move(jobs));
+        oldCheck_.start(std::move(jobs));
+        writer_.start();
         return true;
     }
 
@@ -399,7 +445,8 @@ private:
     // staged goes: the installation never saw it.
     DeltaApplyOutcome& refused() {
         stage_->discard();
-        if (const std::optional<std::string> mismatch = side_.finish()) {
+        writer_.waitAll();
+        if (const std::optional<std::string> mismatch = oldCheck_.finish()) {
             outcome_.zipError = ZipError::kOk;
             outcome_.installError = InstallError::kOk;
             return fail(DeltaApplyError::kOldFileMismatch, *mismatch);
@@ -442,14 +489,14 @@ private:
             install(e, staged_.lastErrno(), file.path);
             return false;
         }
-        // Its last chunk may still be on its way into it on the other thread,
-        // whichever way this ends (an exception included).
+        // Its last chunks may still be on their way into it on the writer's
+        // thread, whichever way this ends (an exception included).
         struct WrittenBeforeClosed {
-            SideWork& side;
-            ~WrittenBeforeClosed() { side.waitWrite(); }
-        } written{side_};
+            ChunkWriter& writer;
+            ~WrittenBeforeClosed() { writer.waitAll(); }
+        } written{writer_};
         const bool made = makeFile(file, pending);
-        if (!side_.waitWrite() && made) {
+        if (!writer_.waitAll() && made) {
             install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
             return false;
         }
@@ -481,6 +528,10 @@ private:
             return true;
         }
         const MappedFile& old = old_.at(file.path);
+        // A pack of many megabytes goes past the page cache; a small file
+        // is not worth a wait for the device.
+        constexpr std::uint64_t kDirectFrom = std::uint64_t(8) << 20;
+        if (file.newSize >= kDirectFrom) pending.writeThroughToDisk();
         Sha256 sha;
         for (const DeltaChunk& chunk : file.chunks)
             if (!decodeChunk(file, old, chunk, sha, pending)) return false;
@@ -492,8 +543,9 @@ private:
         return true;
     }
 
-    // Decodes one chunk whole into the buffer, hands it over to be written
-    // and hashes it meanwhile.
+    // Decodes one chunk whole into one of the two buffers, hands it over to
+    // be written and hashes it meanwhile; the next chunk is decoded into the
+    // other buffer while this one is still being written.
     bool decodeChunk(const DeltaFile& file, const MappedFile& old, const DeltaChunk& chunk,
                      Sha256& sha, PendingFile& pending) {
         const std::size_t index = entries_.at(chunk.entry);
@@ -522,13 +574,15 @@ private:
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        // The buffer holds the previous chunk until it is written (and may
-        // be made anew below for a larger one).
-        if (!side_.waitWrite()) {
+        // The buffer holds the chunk before last until it is written (and
+        // may be made anew below for a larger one).
+        const std::size_t buffer = nextBuffer_;
+        nextBuffer_ ^= 1;
+        if (!writer_.waitFor(lastWrite_[buffer])) {
             install(InstallError::kWriteFailed, pending.lastErrno(), file.path);
             return false;
         }
-        unsigned char* out = output_.reserve(std::size_t(chunk.newLength));
+        unsigned char* out = outputs_[buffer].reserve(std::size_t(chunk.newLength));
         if (!out) throw std::bad_alloc();
         const std::size_t made = ZSTD_decompressDCtx(dctx_.get(), out, std::size_t(chunk.newLength),
                                                      frame.bytes().data(), frame.bytes().size());
@@ -536,7 +590,7 @@ private:
             fail(DeltaApplyError::kDecode, file.path);
             return false;
         }
-        side_.write(pending, out, made);
+        lastWrite_[buffer] = writer_.write(pending, out, made);
         sha.update(out, made);
         return true;
     }
@@ -554,9 +608,12 @@ private:
     InstallFolder installation_;
     InstallFolder staged_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-    DecodeBuffer output_;
-    // Last: it reads the mappings and writes from the buffer until it ends.
-    SideWork side_;
+    DecodeBuffer outputs_[2];
+    std::uint64_t lastWrite_[2] = {0, 0};  // the writer's number of each buffer's last write
+    std::size_t nextBuffer_ = 0;
+    // Last: they read the mappings and the buffers until they end.
+    OldFileCheck oldCheck_;
+    ChunkWriter writer_;
 };
 
 }  // namespace

@@ -295,7 +295,9 @@ class ReleaseInBackground {
 public:
     explicit ReleaseInBackground(std::map<std::string, MappedFile> mappings) {
         try {
-            thread_ = std::thread([m = std::move(mappings)]() mutable { m.clear(); });
+            thread_ = std::thread([m = std::move(mappings)]() mutable {
+                for (auto& [path, mapped] : m) mapped.releaseAndForget();
+            });
         } catch (const std::system_error&) {
         }
     }

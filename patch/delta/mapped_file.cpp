@@ -13,11 +13,14 @@ namespace quen::delta {
 MappedFile::~MappedFile() { reset(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::move(other.fd_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
         reset();
+        fd_ = std::move(other.fd_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
     }
@@ -28,6 +31,16 @@ void MappedFile::reset() {
     if (data_ && size_ > 0) ::munmap(const_cast<unsigned char*>(data_), size_);
     data_ = nullptr;
     size_ = 0;
+    fd_.reset();
+}
+
+void MappedFile::releaseAndForget() {
+    if (data_ && size_ > 0) ::munmap(const_cast<unsigned char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+    // Pages still mapped elsewhere, or dirty, stay: this only hints.
+    if (fd_) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
+    fd_.reset();
 }
 
 bool MappedFile::open(const char* path, bool noFollow) {
@@ -49,6 +62,10 @@ bool MappedFile::open(const char* path, bool noFollow) {
     if (mapped == MAP_FAILED) return false;
     data_ = static_cast<const unsigned char*>(mapped);
     size_ = std::uint64_t(status.st_size);
+    // Only a large file keeps its descriptor, for releaseAndForget(): a delta
+    // may refer to thousands of small ones, more than a process may hold open.
+    constexpr std::uint64_t kKeptOpenFrom = std::uint64_t(8) << 20;
+    if (size_ >= kKeptOpenFrom) fd_ = std::move(fd);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unique_fd.h"
+
 namespace quen::delta {
 
 // A regular file mapped read-only, unmapped when this goes away. Old files
@@ -24,9 +26,15 @@ public:
     const unsigned char* data() const { return data_; }
     std::uint64_t size() const { return size_; }
 
+    // Unmaps the file and, for a large one, lets the kernel drop the pages
+    // it keeps of it: for an old file that is about to be replaced, whose
+    // pages would otherwise be freed when the new file takes its name.
+    void releaseAndForget();
+
 private:
     void reset();
 
+    UniqueFd fd_;
     const unsigned char* data_ = nullptr;
     std::uint64_t size_ = 0;
 };

@@ -421,7 +421,7 @@ private:
     }
 
     // Maps each installed old file and checks its size; their digests are
-    // checked beside the making of the new files (SideWork), from the same
+    // checked beside the making of the new files (OldFileCheck), from the same
     // mapping that zstd refers to, so each is read once.
     bool mapOldFiles() {
         std::vector<OldFileCheck::OldFile> jobs;

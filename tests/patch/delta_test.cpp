@@ -278,6 +278,34 @@ TEST_F(DeltaArchive, ASmallDeltaFileBeforeALargeOneComesOutWhole) {
     EXPECT_TRUE(dir_.read("data/large.bin") == newLarge);
 }
 
+// A pack large enough to be written straight to the disk, in chunks that
+// keep the file's offset on whole pages and in chunks that do not (the
+// writes after the first such chunk go through the page cache): it comes out
+// whole either way, through both decode buffers in turns.
+TEST_F(DeltaArchive, ALargePackComesOutWholeWhateverItsChunksAlignment) {
+    const std::string oldPack = PatternBytes((9 << 20) + 777, 11);
+    const std::string newPack = NextVersion(oldPack);
+    dir_.write("data/big.pack", oldPack);
+    WriteFile(source_ / "big.pack", newPack);
+    for (const std::uint64_t chunk : {std::uint64_t(2) << 20, (std::uint64_t(2) << 20) + 1000}) {
+        SCOPED_TRACE(chunk);
+        dir_.write("data/big.pack", oldPack);
+        DeltaOptions options;
+        options.chunkBytes = chunk;
+        options.marginBytes = 256 << 10;
+        DeltaSummary summary;
+        std::string error;
+        ASSERT_TRUE(WriteDeltaArchive(archive(), "1.0.1", "1.0.2", {},
+                                      {Input("data/big.pack", "big.pack", true, 0644)}, options,
+                                      summary, error))
+            << error;
+        ASSERT_EQ(summary.deltaFiles, 1u);
+        const DeltaApplyOutcome outcome = Apply();
+        ASSERT_TRUE(outcome.ok()) << DescribeDeltaOutcome(outcome);
+        EXPECT_TRUE(dir_.read("data/big.pack") == newPack);
+    }
+}
+
 // The launcher's way: the delta only stages into the run's stage, and the
 // commit puts its files in place with the version file last. A commit
 // stopped half-way (here by a file planted where a folder must come, after

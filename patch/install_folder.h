@@ -51,9 +51,10 @@ public:
     InstallError commit(std::time_t modified, mode_t mode);
 
     // Asks for the writes that follow to go straight to the disk, past the
-    // page cache, for a large file made from a buffer of our own: the data
-    // reach the disk while the writer goes on with other work, instead of
-    // all at once when the file is put in place, and they take no memory.
+    // page cache, for a large file made from a buffer of our own: each write
+    // waits for the device, so the caller writes from a thread of its own,
+    // and the data reach the disk while the file is being made instead of
+    // all at once when it is put in place, taking no memory meanwhile.
     // Only writes of whole pages from page-aligned memory can go that way;
     // the first one that cannot (a file's short tail), or that the file
     // system refuses, turns the file back to ordinary writes. False when

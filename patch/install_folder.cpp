@@ -138,22 +138,28 @@ void PendingFile::stopDirect() {
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT);
 }
 
-// Writes the aligned head of the data past the page cache, advancing `data`
-// and `size` over what was written; what is left goes the ordinary way.
-// False only for a real write failure.
-bool PendingFile::writeDirect(const unsigned char*& data, std::size_t& size) {
+bool PendingFile::write(const unsigned char* data, std::size_t size) {
     const auto aligned = [](std::uint64_t value) { return value % kDiskAlignment == 0; };
-    if (!aligned(reinterpret_cast<std::uintptr_t>(data)) || !aligned(written_)) {
+    if (direct_ && !(aligned(reinterpret_cast<std::uintptr_t>(data)) && aligned(written_)))
         stopDirect();
-        return true;
-    }
-    while (size >= kDiskAlignment) {
-        const std::size_t whole = size / kDiskAlignment * kDiskAlignment;
-        const ssize_t done = ::write(fd_.get(), data, whole);
+    // Past the page cache go the whole pages at the head; the rest the
+    // ordinary way.
+    const std::size_t head = direct_ ? size / kDiskAlignment * kDiskAlignment : 0;
+    if (!writeAll(data, head)) return false;
+    if (direct_ && head < size) stopDirect();
+    return writeAll(data + head, size - head);
+}
+
+bool PendingFile::writeAll(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd_.get(), data, size);
         if (done < 0) {
             if (errno == EINTR) continue;
-            // EINVAL: the file system takes no such write after all.
-            if (errno == EINVAL) break;
+            // A file system that took O_DIRECT may still refuse the write.
+            if (errno == EINVAL && direct_) {
+                stopDirect();
+                continue;
+            }
             errno_ = errno;
             writeFailed_ = true;
             return false;
@@ -161,25 +167,8 @@ bool PendingFile::writeDirect(const unsigned char*& data, std::size_t& size) {
         data += done;
         size -= std::size_t(done);
         written_ += std::uint64_t(done);
-        if (!aligned(std::uint64_t(done))) break;
-    }
-    if (size > 0) stopDirect();
-    return true;
-}
-
-bool PendingFile::write(const unsigned char* data, std::size_t size) {
-    if (direct_ && !writeDirect(data, size)) return false;
-    written_ += size;
-    while (size > 0) {
-        const ssize_t done = ::write(fd_.get(), data, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            errno_ = errno;
-            writeFailed_ = true;
-            return false;
-        }
-        data += done;
-        size -= std::size_t(done);
+        // A short direct write leaves the offset off a page.
+        if (direct_ && std::size_t(done) % kDiskAlignment != 0) stopDirect();
     }
     return true;
 }

@@ -83,7 +83,7 @@ private:
     bool direct_ = false;        // O_DIRECT is on
     std::uint64_t written_ = 0;  // bytes so far; direct writes need an aligned offset
 
-    bool writeDirect(const unsigned char*& data, std::size_t& size);
+    bool writeAll(const unsigned char* data, std::size_t size);
     void stopDirect();
 };
 

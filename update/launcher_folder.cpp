@@ -46,15 +46,11 @@ std::string LauncherPath(std::string_view name) {
 
 namespace {
 
-bool EndsWith(std::string_view name, std::string_view suffix) {
-    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-}
-
 // What a download leaves in the launcher's folder. The lock, the journal and
 // the staging folder are never among them.
 bool IsDownload(std::string_view name) {
     for (const std::string_view suffix : {".zip", ".zip.resume", ".minisig", ".qdelta"})
-        if (EndsWith(name, suffix)) return true;
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
     return false;
 }
 
@@ -65,7 +61,7 @@ void DropStaleDownloads(std::string_view keep) {
     if (folder < 0) return;
     ForEachName(folder, [folder, keep](const char* entry) {
         const std::string_view name = entry;
-        if (!IsDownload(name) || (!keep.empty() && name.substr(0, keep.size()) == keep)) return;
+        if (!IsDownload(name) || (!keep.empty() && name.starts_with(keep))) return;
         // Files only: unlinkat without AT_REMOVEDIR leaves a folder alone.
         ::unlinkat(folder, entry, 0);
     });
